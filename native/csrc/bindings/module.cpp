@@ -1,0 +1,49 @@
+// The Python module: capability dictionary and the model bindings. Bindings
+// only name and convert arguments; the entry functions do all the work.
+#include <torch/extension.h>
+
+#include "native_dispatch/entries.h"
+
+namespace py = pybind11;
+
+namespace {
+
+py::dict backend_info() {
+  py::dict info;
+  info["backend"] = "native-extension";
+  info["cuda"] = true;
+  info["memory_model"] = "tensoriterator-row-workspace";
+  info["thermal_2s"] = true;
+  info["thermal_fo"] = true;
+  info["solar_2s"] = true;
+  info["solar_fo"] = true;
+  info["level_fluxes"] = true;
+  info["solar_brdf"] = true;
+  info["thermal_brdf"] = true;
+  info["solar_surface_leaving"] = true;
+  info["vantel_style_module"] = true;
+  return info;
+}
+
+// Check failures reach Python with their message alone (no C++ backtrace);
+// a dtype without a kernel is a NotImplementedError as in PyTorch itself.
+void translate_torch_errors(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const c10::NotImplementedError& e) {
+    PyErr_SetString(PyExc_NotImplementedError, e.what_without_backtrace());
+  } catch (const c10::Error& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what_without_backtrace());
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_morvane, m) {
+  namespace tn = tarnel_native;
+  py::register_local_exception_translator(&translate_torch_errors);
+  m.def("backend_info", &backend_info);
+  m.def("solar_fo_plane_parallel", &tn::solar_fo_plane_parallel, py::arg("tau"), py::arg("omega"),
+        py::arg("scaling"), py::arg("surface_reflectance"), py::arg("flux_factor"), py::arg("exact_scatter"),
+        py::arg("mu0"), py::arg("user_stream"), py::arg("return_profile") = false);
+}

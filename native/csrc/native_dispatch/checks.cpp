@@ -1,0 +1,40 @@
+#include "native_dispatch/checks.h"
+
+namespace tarnel_native {
+
+void check_same_shape(const at::Tensor& tensor, const at::Tensor& reference, const std::string& message) {
+  TORCH_CHECK(tensor.sizes().equals(reference.sizes()), message);
+}
+
+void check_vector_size(const at::Tensor& tensor, int64_t n, const std::string& message) {
+  TORCH_CHECK(tensor.dim() == 1 && tensor.size(0) == n, message);
+}
+
+void check_matrix_shape(const at::Tensor& tensor, int64_t rows, int64_t cols, const std::string& message) {
+  TORCH_CHECK(tensor.dim() == 2 && tensor.size(0) == rows && tensor.size(1) == cols, message);
+}
+
+void check_matrix_min_cols(const at::Tensor& tensor, int64_t rows, int64_t min_cols, const std::string& message) {
+  TORCH_CHECK(tensor.dim() == 2 && tensor.size(0) == rows && tensor.size(1) >= min_cols, message);
+}
+
+void check_same_dtype_device(const at::Tensor& reference, const at::Tensor& tensor, const std::string& name) {
+  TORCH_CHECK(reference.scalar_type() == tensor.scalar_type(), name, " tensors must share dtype");
+  TORCH_CHECK(reference.device().type() == tensor.device().type() &&
+                  reference.device().index() == tensor.device().index(),
+              name, " tensors must share device");
+}
+
+void check_prop_inputs(const at::Tensor& prop, const std::string& name) {
+  TORCH_CHECK(prop.is_floating_point(), name, " expects floating prop tensor");
+  TORCH_CHECK(prop.dim() == 4, name, " prop must have shape (nwave, ncol, nlay, nprop)");
+  TORCH_CHECK(prop.size(2) >= 1, name, " prop must contain at least one layer");
+  TORCH_CHECK(prop.size(3) >= 3, name, " prop must contain tau, omega, and asymm channels");
+}
+
+void check_row_reference(const at::Tensor& tau, const std::string& name) {
+  TORCH_CHECK(tau.is_floating_point(), name, " expects floating tensors");
+  TORCH_CHECK(tau.dim() == 2, name, " tau must have shape (rows, nlay)");
+}
+
+}  // namespace tarnel_native

@@ -1,0 +1,31 @@
+// The frame of every CPU backend: rows in chunks on PyTorch's intra-op
+// threads, one zero-filled workspace per chunk reused from row to row.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include <ATen/Parallel.h>
+#include <ATen/TensorIterator.h>
+
+#include "native_dispatch/rows/common.h"
+
+namespace tarnel_native {
+
+// Calls row_op(StridedRow, workspace) for every row of the iterator.
+template <typename T, typename RowOp>
+void cpu_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const RowOp& row_op) {
+  const int64_t workspace_bytes = workspace_elements * static_cast<int64_t>(sizeof(T));
+  const int64_t grain = std::max<int64_t>(1, iter.numel() / std::max(1, at::get_num_threads()));
+  iter.for_each(
+      [&](char** data, const int64_t* strides, int64_t count) {
+        std::unique_ptr<char[]> workspace(workspace_bytes > 0 ? new char[workspace_bytes]() : nullptr);
+        for (int64_t i = 0; i < count; ++i) {
+          row_op(StridedRow{data, strides, i}, workspace.get());
+        }
+      },
+      grain);
+}
+
+}  // namespace tarnel_native

@@ -1,0 +1,65 @@
+// Plane-parallel solar first-order model: checks, runner, CPU backend.
+#include <ATen/Dispatch.h>
+
+#include "native_dispatch/checks.h"
+#include "native_dispatch/cpu_loop.h"
+#include "native_dispatch/entries.h"
+#include "native_dispatch/row_iterator.h"
+#include "native_dispatch/rows/solar_fo_pp.h"
+
+namespace tarnel_native {
+
+namespace {
+
+const std::string kName = "solar_fo_plane_parallel";
+
+void check_solar_fo_pp_inputs(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
+                              const at::Tensor& surface_reflectance, const at::Tensor& flux_factor,
+                              const at::Tensor& exact_scatter) {
+  check_row_reference(tau, kName);
+  const int64_t rows = tau.size(0);
+  check_same_shape(omega, tau, kName + " omega must match tau shape");
+  check_same_shape(scaling, tau, kName + " scaling must match tau shape");
+  check_same_shape(exact_scatter, tau, kName + " exact_scatter must match tau shape");
+  check_vector_size(surface_reflectance, rows, kName + " surface_reflectance must have shape (rows,)");
+  check_vector_size(flux_factor, rows, kName + " flux_factor must have shape (rows,)");
+  for (const at::Tensor* other : {&omega, &scaling, &surface_reflectance, &flux_factor, &exact_scatter}) {
+    check_same_dtype_device(tau, *other, kName);
+  }
+}
+
+at::Tensor run_solar_fo_plane_parallel(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
+                                       const at::Tensor& surface_reflectance, const at::Tensor& flux_factor,
+                                       const at::Tensor& exact_scatter, const SolarFoPpParams& params) {
+  at::Tensor out = empty_rows(tau, params.return_profile ? tau.size(1) + 1 : 1);
+  at::TensorIterator iter = make_row_iterator(
+      out, {row_input(tau), row_input(omega), row_input(scaling), row_scalar_input(surface_reflectance),
+            row_scalar_input(flux_factor), row_input(exact_scatter)});
+  run_on_device(iter, params, solar_fo_plane_parallel_cpu, solar_fo_plane_parallel_cuda);
+  return out;
+}
+
+}  // namespace
+
+at::Tensor solar_fo_plane_parallel(at::Tensor tau, at::Tensor omega, at::Tensor scaling,
+                                   at::Tensor surface_reflectance, at::Tensor flux_factor,
+                                   at::Tensor exact_scatter, double mu0, double user_stream,
+                                   bool return_profile) {
+  check_solar_fo_pp_inputs(tau, omega, scaling, surface_reflectance, flux_factor, exact_scatter);
+  const SolarFoPpParams params{mu0, user_stream, return_profile};
+  at::Tensor out = run_solar_fo_plane_parallel(tau.contiguous(), omega.contiguous(), scaling.contiguous(),
+                                               surface_reflectance.contiguous(), flux_factor.contiguous(),
+                                               exact_scatter.contiguous(), params);
+  return return_profile ? out : out.select(1, 0);
+}
+
+void solar_fo_plane_parallel_cpu(at::TensorIterator& iter, const SolarFoPpParams& params) {
+  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_fo_plane_parallel_cpu", [&] {
+    const int nlay = row_length(iter);
+    cpu_row_loop<scalar_t>(iter, solar_fo_pp_workspace(nlay), [&](const StridedRow& row, char* workspace) {
+      solar_fo_pp_apply<scalar_t>(row, nlay, params, workspace);
+    });
+  });
+}
+
+}  // namespace tarnel_native
