@@ -1,0 +1,35 @@
+import os
+import sys
+
+import pytest
+import torch
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "build", "test-helpers"))
+
+from tarnel import _morvane  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def native():
+    return _morvane
+
+
+@pytest.fixture(scope="session")
+def helpers():
+    import _tarnel_test_helpers
+
+    return _tarnel_test_helpers
+
+
+@pytest.fixture(params=[torch.float64, torch.float32], ids=["double", "float"])
+def dtype(request):
+    return request.param
+
+
+@pytest.fixture
+def threads():
+    """Restores PyTorch's intra-op thread count after a test changes it."""
+    before = torch.get_num_threads()
+    yield
+    torch.set_num_threads(before)

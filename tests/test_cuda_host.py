@@ -1,0 +1,48 @@
+"""The CUDA launcher and backends, run in the launcher's host execution mode
+over CPU tensors: same chunks, offsets, workspace slices and row operations as
+on a device, compared with the CPU backend."""
+import pytest
+import torch
+
+from test_solar_fo_plane_parallel import column, run
+
+
+@pytest.mark.parametrize("rows,chunks,workspace_rows", [
+    (0, [], 0),
+    (1, [(0, 1)], 1),
+    (8, [(k, 1) for k in range(8)], 1),
+    (9, [(0, 2)] + [(k, 1) for k in range(2, 9)], 2),
+    (130, [(0, 17), (17, 17), (34, 16), (50, 16), (66, 16), (82, 16), (98, 16), (114, 16)], 17),
+])
+def test_chunk_plan(helpers, rows, chunks, workspace_rows):
+    assert helpers.chunk_plan(rows) == chunks
+    assert helpers.chunk_workspace_rows(rows) == workspace_rows
+
+
+def host_cuda_run(helpers, inputs, out, mu0=0.6, user_stream=0.8, return_profile=False):
+    return helpers.host_cuda.solar_fo_plane_parallel(out, *inputs.values(), mu0, user_stream, return_profile)
+
+
+@pytest.mark.parametrize("rows", [0, 1, 9, 130, 517])
+@pytest.mark.parametrize("profile", [False, True])
+def test_host_run_equals_cpu_backend(native, helpers, dtype, rows, profile):
+    inputs = column(rows, 7, dtype)
+    expected = run(native, inputs, return_profile=profile)
+    out = torch.full((rows, 8 if profile else 1), float("nan"), dtype=dtype)
+    result = host_cuda_run(helpers, inputs, out, return_profile=profile)
+    assert torch.equal(result if profile else result[:, 0], expected)
+
+
+def test_host_run_follows_strides_of_every_operand(native, helpers, dtype):
+    rows, nlay = 70, 5
+    inputs = column(rows, nlay, dtype)
+    expected = run(native, inputs, return_profile=True)
+    # Row kernels read a row's values as adjacent elements, but the rows of
+    # every operand, the output included, may lie further apart than their length.
+    padded = lambda t: torch.cat([t, torch.full_like(t, float("nan"))], 1)[:, :nlay]
+    spaced = lambda v: torch.stack([v, torch.full_like(v, float("nan"))], 1)[:, 0]
+    strided = {k: padded(v) if v.dim() == 2 else spaced(v) for k, v in inputs.items()}
+    out = torch.full((rows, 2 * (nlay + 1)), float("nan"), dtype=dtype)[:, 1:nlay + 2]
+    assert out.stride() == (2 * (nlay + 1), 1)
+    host_cuda_run(helpers, strided, out, return_profile=True)
+    assert torch.equal(out, expected)
