@@ -1,0 +1,71 @@
+"""Throughput of the models on CPU tensors, in rows x layers per second.
+
+Fresh memory is slow to touch on some machines, so the cost of allocating and
+first touching an output of the model's size is measured on its own and
+reported apart from the computation.
+"""
+import argparse
+import os
+import statistics
+import sys
+import time
+
+import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
+from atmosphere import solar_batch  # noqa: E402
+
+from tarnel import _morvane  # noqa: E402
+
+
+def best_of(fn, repeats):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times), statistics.median(times)
+
+
+def allocation_cost(shape, dtype, repeats):
+    return best_of(lambda: torch.empty(shape, dtype=dtype).fill_(0), repeats)[0]
+
+
+def bench_solar_fo_plane_parallel(rows, nlay, repeats):
+    ncol = 500
+    for dtype in (torch.float32, torch.float64):
+        batch, geometry = solar_batch(nwave=rows // ncol, ncol=ncol, nlay=nlay, dtype=dtype)
+        for profile in (False, True):
+            call = lambda: _morvane.solar_fo_plane_parallel(
+                **batch, mu0=geometry["mu0"], user_stream=geometry["user_stream"], return_profile=profile)
+            width = nlay + 1 if profile else 1
+            yield "solar_fo_plane_parallel" + (" (profile)" if profile else ""), dtype, call, (rows, width)
+
+
+MODELS = [bench_solar_fo_plane_parallel]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--rows", type=int, default=100_000)
+    parser.add_argument("--layers", type=int, default=64)
+    parser.add_argument("--repeats", type=int, default=7)
+    args = parser.parse_args()
+
+    print(f"{args.rows} rows x {args.layers} layers, best of {args.repeats}; torch {torch.__version__}")
+    print(f"{'model':34} {'dtype':8} {'threads':>7} {'call ms':>9} {'alloc ms':>9} {'M row-layers/s':>15}")
+    for bench in MODELS:
+        for name, dtype, call, out_shape in bench(args.rows, args.layers, args.repeats):
+            for threads in (1, 2):
+                torch.set_num_threads(threads)
+                call()  # warm-up
+                best, _ = best_of(call, args.repeats)
+                alloc = allocation_cost(out_shape, dtype, args.repeats)
+                compute = max(best - alloc, 1e-9)
+                rate = args.rows * args.layers / compute / 1e6
+                print(f"{name:34} {str(dtype).split('.')[-1]:8} {threads:>7} {best * 1e3:9.2f} "
+                      f"{alloc * 1e3:9.2f} {rate:15.1f}")
+
+
+if __name__ == "__main__":
+    main()
