@@ -43,6 +43,19 @@ PYBIND11_MODULE(_morvane, m) {
   namespace tn = tarnel_native;
   py::register_local_exception_translator(&translate_torch_errors);
   m.def("backend_info", &backend_info);
+  m.def("thermal_2s", &tn::thermal_2s, py::arg("tau"), py::arg("omega"), py::arg("asymm"), py::arg("scaling"),
+        py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"), py::arg("albedo"), py::arg("stream_value"),
+        py::arg("user_stream"), py::arg("thermal_tcutoff"), py::arg("return_profile") = false);
+  m.def("thermal_2s_packed", &tn::thermal_2s_packed, py::arg("tau"), py::arg("omega"), py::arg("asymm"),
+        py::arg("scaling"), py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"), py::arg("albedo"),
+        py::arg("brdf_f"), py::arg("ubrdf_f"), py::arg("stream_value"), py::arg("user_stream"),
+        py::arg("thermal_tcutoff"), py::arg("return_profile") = false, py::arg("return_fluxes") = false,
+        py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false, py::arg("use_brdf") = false);
+  m.def("thermal_2s_flux", &tn::thermal_2s_flux, py::arg("tau"), py::arg("omega"), py::arg("asymm"),
+        py::arg("scaling"), py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"), py::arg("albedo"),
+        py::arg("brdf_f"), py::arg("ubrdf_f"), py::arg("stream_value"), py::arg("user_stream"),
+        py::arg("thermal_tcutoff"), py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
+        py::arg("use_brdf") = false);
   m.def("solar_fo_plane_parallel", &tn::solar_fo_plane_parallel, py::arg("tau"), py::arg("omega"),
         py::arg("scaling"), py::arg("surface_reflectance"), py::arg("flux_factor"), py::arg("exact_scatter"),
         py::arg("mu0"), py::arg("user_stream"), py::arg("return_profile") = false);

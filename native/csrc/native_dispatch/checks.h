@@ -28,12 +28,13 @@ inline int64_t last_dim_size(const at::TensorBase& tensor) {
   return tensor.size(-1);
 }
 
-// Layer count of the iterator's rows (the last dimension of its first input).
-// Row functions index with int; a longer row would wrap around.
-inline int row_length(const at::TensorIteratorBase& iter) {
-  const int64_t n = last_dim_size(iter.input(0));
+// Row functions index layers with int; a longer row would wrap around.
+inline int narrow_layers(int64_t n) {
   TORCH_CHECK(n <= INT_MAX, "tarnel native kernels support at most ", INT_MAX, " layers per row, got ", n);
   return static_cast<int>(n);
 }
+
+// Layer count of the iterator's rows (the last dimension of its first input).
+inline int row_length(const at::TensorIteratorBase& iter) { return narrow_layers(last_dim_size(iter.input(0))); }
 
 }  // namespace tarnel_native

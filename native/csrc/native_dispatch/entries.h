@@ -8,6 +8,31 @@
 
 namespace tarnel_native {
 
+TARNEL_EXPORT at::Tensor thermal_2s(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
+                                    at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo,
+                                    double stream_value, double user_stream, double thermal_tcutoff,
+                                    bool return_profile);
+
+TARNEL_EXPORT at::Tensor thermal_2s_packed(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
+                                           at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity,
+                                           at::Tensor albedo, at::Tensor brdf_f, at::Tensor ubrdf_f,
+                                           double stream_value, double user_stream, double thermal_tcutoff,
+                                           bool return_profile, bool return_fluxes, bool do_upwelling,
+                                           bool do_dnwelling, bool use_brdf);
+
+TARNEL_EXPORT at::Tensor thermal_2s_flux(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
+                                         at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity,
+                                         at::Tensor albedo, at::Tensor brdf_f, at::Tensor ubrdf_f,
+                                         double stream_value, double user_stream, double thermal_tcutoff,
+                                         bool do_upwelling, bool do_dnwelling, bool use_brdf);
+
+// Fluxes of a (nwave, ncol, nlay, nprop) property cube; no Python binding.
+TARNEL_EXPORT at::Tensor thermal_2s_prop_flux(at::Tensor prop, at::Tensor planck, at::Tensor surfbb,
+                                              at::Tensor emissivity, at::Tensor albedo, at::Tensor brdf_f,
+                                              at::Tensor ubrdf_f, double stream_value, double user_stream,
+                                              double thermal_tcutoff, bool do_upwelling, bool do_dnwelling,
+                                              bool use_brdf, bool reverse_layers);
+
 TARNEL_EXPORT at::Tensor solar_fo_plane_parallel(at::Tensor tau, at::Tensor omega, at::Tensor scaling,
                                                  at::Tensor surface_reflectance, at::Tensor flux_factor,
                                                  at::Tensor exact_scatter, double mu0, double user_stream,

@@ -36,6 +36,19 @@ TARNEL_HD inline T row_exp(T x) {
 #endif
 }
 
+template <typename T>
+TARNEL_HD inline T row_sqrt(T x) {
+#if defined(__CUDA_ARCH__)
+  if constexpr (std::is_same_v<T, float>) {
+    return sqrtf(x);
+  } else {
+    return ::sqrt(x);
+  }
+#else
+  return std::sqrt(x);
+#endif
+}
+
 // Transmittance along an optical path, with the cut-off.
 template <typename T>
 TARNEL_HD inline T transmittance(T optical_path) {

@@ -1,0 +1,145 @@
+// Two-stream boundary-value problem of one row: the two constants of every
+// layer so that no diffuse light enters at the top, the surface boundary
+// condition holds and both streams are continuous at every interface.
+#pragma once
+
+#include "native_dispatch/rows/common.h"
+
+namespace tarnel_native {
+
+// Scratch values of T that solve_bvp_row needs for n layers: the pivot rows
+// of the elimination (5 coefficients and a right-hand side per unknown) and a
+// window of three rows being eliminated.
+TARNEL_HD inline int64_t solve_bvp_scratch(int64_t n) { return 12 * n + 18; }
+
+namespace bvp_detail {
+
+constexpr int kWidth = 5;        // coefficients a pivot row can hold: its column and four to the right
+constexpr int kRowValues = 6;    // those and the right-hand side
+
+// Equation `row` of the system, unknowns x[2j] = coef_down[j], x[2j+1] = coef_up[j].
+// Writes its coefficients for columns first..first+4 and its right-hand side.
+template <typename T>
+TARNEL_HD void load_equation(int n, int row, int first, T r, const T* vec_down, const T* vec_up, const T* trans,
+                             const T* part_dn_top, const T* part_up_top, const T* part_dn_bottom,
+                             const T* part_up_bottom, T surface_source, T* dst) {
+  for (int c = 0; c < kRowValues; ++c) {
+    dst[c] = T(0);
+  }
+  auto coef = [dst, first](int col) -> T& { return dst[col - first]; };
+  if (row == 0) {
+    // Top of the atmosphere: no diffuse light enters from above.
+    coef(0) = vec_down[0];
+    coef(1) = vec_up[0] * trans[0];
+    dst[kWidth] = -part_dn_top[0];
+  } else if (row == 2 * n - 1) {
+    // Surface: upward intensity is r times the downward one plus the surface's own.
+    const int j = n - 1;
+    const T s_lo = vec_up[j] - r * vec_down[j];
+    const T s_hi = vec_down[j] - r * vec_up[j];
+    coef(2 * j) = trans[j] * s_lo;
+    coef(2 * j + 1) = s_hi;
+    dst[kWidth] = r * part_dn_bottom[j] - part_up_bottom[j] + surface_source;
+  } else {
+    // Interface i between layers i - 1 and i: the downward (odd row) or
+    // upward (even row) stream is continuous.
+    const int i = (row + 1) / 2;
+    const bool downward = (row % 2) == 1;
+    const T* same = downward ? vec_down : vec_up;
+    const T* other = downward ? vec_up : vec_down;
+    coef(2 * i - 2) = same[i - 1] * trans[i - 1];
+    coef(2 * i - 1) = other[i - 1];
+    coef(2 * i) = -same[i];
+    coef(2 * i + 1) = -other[i] * trans[i];
+    dst[kWidth] = downward ? part_dn_top[i] - part_dn_bottom[i - 1] : part_up_top[i] - part_up_bottom[i - 1];
+  }
+}
+
+}  // namespace bvp_detail
+
+// Solves the 2n x 2n banded system by Gaussian elimination with partial
+// pivoting (O(n), no allocation). Pivoting matters: in weakly scattering
+// layers vec_up is tiny or zero, and eliminating without row exchanges would
+// divide by it. One layer is solved in closed form.
+template <typename T>
+TARNEL_HD void solve_bvp_row(int nlay, T albedo, T surface_source, T surface_factor, T stream_value,
+                             const T* vec_down, const T* vec_up, const T* trans, const T* part_dn_top,
+                             const T* part_up_top, const T* part_dn_bottom, const T* part_up_bottom,
+                             T* coef_down, T* coef_up, T* scratch) {
+  using namespace bvp_detail;
+  const int n = nlay;
+  const T reflect = surface_factor * albedo;
+  const T r = reflect * stream_value;
+
+  if (n == 1) {
+    const T s_lo = vec_up[0] - r * vec_down[0];
+    const T s_hi = vec_down[0] - r * vec_up[0];
+    const T r0 = -part_dn_top[0];
+    const T r1 = r * part_dn_bottom[0] - part_up_bottom[0] + surface_source;
+    const T det = s_hi * vec_down[0] - vec_up[0] * trans[0] * (trans[0] * s_lo);
+    coef_down[0] = (s_hi * r0 - vec_up[0] * trans[0] * r1) / det;
+    coef_up[0] = (vec_down[0] * r1 - trans[0] * s_lo * r0) / det;
+    return;
+  }
+
+  const int size = 2 * n;
+  T* pivot_rows = scratch;                       // size rows of kRowValues
+  T* window = scratch + size * kRowValues;       // 3 rows of kRowValues, columns k..k+4
+  int in_window = 0;
+  int next_row = 0;
+
+  for (int k = 0; k < size; ++k) {
+    // Equations that can reach column k: every row up to k + 2.
+    const int last = k + 2 < size - 1 ? k + 2 : size - 1;
+    for (; next_row <= last; ++next_row, ++in_window) {
+      load_equation(n, next_row, k, r, vec_down, vec_up, trans, part_dn_top, part_up_top, part_dn_bottom,
+                    part_up_bottom, surface_source, window + in_window * kRowValues);
+    }
+    int pivot = 0;
+    for (int w = 1; w < in_window; ++w) {
+      const T a = window[w * kRowValues];
+      const T b = window[pivot * kRowValues];
+      if ((a < T(0) ? -a : a) > (b < T(0) ? -b : b)) {
+        pivot = w;
+      }
+    }
+    T* u = pivot_rows + k * kRowValues;
+    for (int c = 0; c < kRowValues; ++c) {
+      u[c] = window[pivot * kRowValues + c];
+    }
+    // Eliminate column k from the other rows, shift them to start at k + 1
+    // and close the gap that the pivot row leaves.
+    int kept = 0;
+    for (int w = 0; w < in_window; ++w) {
+      if (w == pivot) {
+        continue;
+      }
+      T* row = window + w * kRowValues;
+      T* dst = window + kept * kRowValues;
+      const T factor = row[0] / u[0];
+      for (int c = 1; c < kWidth; ++c) {
+        dst[c - 1] = row[c] - factor * u[c];
+      }
+      dst[kWidth - 1] = T(0);
+      dst[kWidth] = row[kWidth] - factor * u[kWidth];
+      ++kept;
+    }
+    in_window = kept;
+  }
+
+  // Back substitution; the solution overwrites the right-hand sides.
+  for (int k = size - 1; k >= 0; --k) {
+    T* u = pivot_rows + k * kRowValues;
+    T sum = u[kWidth];
+    for (int c = 1; c < kWidth && k + c < size; ++c) {
+      sum = sum - u[c] * pivot_rows[(k + c) * kRowValues + kWidth];
+    }
+    u[kWidth] = sum / u[0];
+  }
+  for (int j = 0; j < n; ++j) {
+    coef_down[j] = pivot_rows[(2 * j) * kRowValues + kWidth];
+    coef_up[j] = pivot_rows[(2 * j + 1) * kRowValues + kWidth];
+  }
+}
+
+}  // namespace tarnel_native

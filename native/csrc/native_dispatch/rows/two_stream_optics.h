@@ -1,0 +1,58 @@
+// Delta-M scaled layer optics shared by the two-stream rows.
+#pragma once
+
+#include "native_dispatch/rows/common.h"
+
+namespace tarnel_native {
+
+// Upper clamp of the scaled single-scattering albedo. In float the decimal
+// 0.999999999 rounds to 1, where the eigenvalue is 0 and the homogeneous
+// solution divides by it; the largest float below 1 keeps a conservative
+// layer a (very weakly) absorbing one, which changes results far below
+// single precision.
+template <typename T>
+TARNEL_HD constexpr T omega_upper_clamp() { return T(0.999999999); }
+template <>
+TARNEL_HD constexpr float omega_upper_clamp<float>() { return 0.99999994f; }  // 1 - 2^-24
+
+template <typename T>
+struct ScaledLayer {
+  T tau;     // (1 - omega f) tau
+  T omega;   // clamped to [1e-9, omega_upper_clamp]
+  T asymm;   // clamped to [-0.999999999, 0.999999999], never 0
+};
+
+// Delta-M scaling of one layer. A layer with omega f = 1 (or f = 1) has no
+// scaled thickness; its 0/0 albedo or asymmetry is taken as 0, so that it acts
+// as the empty layer it is instead of spreading NaN through the row.
+template <typename T>
+TARNEL_HD ScaledLayer<T> scale_layer(T tau, T omega, T asymm, T scaling) {
+  const T lo = T(1e-9);
+  const T hi = omega_upper_clamp<T>();
+  const T g_hi = T(0.999999999);
+  const T keep = T(1) - omega * scaling;
+  ScaledLayer<T> s;
+  s.tau = tau * keep;
+  T w = keep != T(0) ? omega * (T(1) - scaling) / keep : T(0);
+  if (w < lo) {
+    w = lo;
+  } else if (w > hi) {
+    w = hi;
+  }
+  s.omega = w;
+  const T forward = T(1) - scaling;
+  T g = forward != T(0) ? (asymm - scaling) / forward : T(0);
+  if (g < -g_hi) {
+    g = -g_hi;
+  } else if (g > g_hi) {
+    g = g_hi;
+  } else if (g >= T(0) && g < lo) {
+    g = lo;
+  } else if (g < T(0) && g > -lo) {
+    g = -lo;
+  }
+  s.asymm = g;
+  return s;
+}
+
+}  // namespace tarnel_native

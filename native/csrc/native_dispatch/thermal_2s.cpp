@@ -1,0 +1,183 @@
+// Thermal two-stream models: checks, runners, CPU backends.
+#include <ATen/Dispatch.h>
+
+#include "native_dispatch/checks.h"
+#include "native_dispatch/cpu_loop.h"
+#include "native_dispatch/entries.h"
+#include "native_dispatch/row_iterator.h"
+#include "native_dispatch/rows/thermal_2s.h"
+
+namespace tarnel_native {
+
+namespace {
+
+const std::string kName = "thermal_2s";
+const std::string kPropName = "thermal_2s_prop_flux";
+
+// The surface and source tensors of a row, as the runners hand them on.
+struct ThermalSurface {
+  at::Tensor planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f;
+};
+
+void check_surface_vectors(const std::string& name, int64_t rows, const at::Tensor& surfbb,
+                           const at::Tensor& emissivity, const at::Tensor& albedo, const at::Tensor& brdf_f,
+                           const at::Tensor& ubrdf_f) {
+  check_vector_size(surfbb, rows, name + " surfbb must have shape (rows,)");
+  check_vector_size(emissivity, rows, name + " emissivity must have shape (rows,)");
+  check_vector_size(albedo, rows, name + " albedo must have shape (rows,)");
+  check_vector_size(brdf_f, rows, name + " brdf_f must have shape (rows,)");
+  check_vector_size(ubrdf_f, rows, name + " ubrdf_f must have shape (rows,)");
+}
+
+void check_thermal_inputs(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& asymm,
+                          const at::Tensor& scaling, const at::Tensor& planck, const at::Tensor& surfbb,
+                          const at::Tensor& emissivity, const at::Tensor& albedo, const at::Tensor& brdf_f,
+                          const at::Tensor& ubrdf_f) {
+  check_row_reference(tau, kName);
+  const int64_t rows = tau.size(0);
+  const int64_t nlay = tau.size(1);
+  check_same_shape(omega, tau, kName + " omega must match tau shape");
+  check_same_shape(asymm, tau, kName + " asymm must match tau shape");
+  check_same_shape(scaling, tau, kName + " scaling must match tau shape");
+  check_matrix_shape(planck, rows, nlay + 1, kName + " planck must have shape (rows, nlay + 1)");
+  check_surface_vectors(kName, rows, surfbb, emissivity, albedo, brdf_f, ubrdf_f);
+  for (const at::Tensor* other : {&omega, &asymm, &scaling, &planck, &surfbb, &emissivity, &albedo, &brdf_f, &ubrdf_f}) {
+    check_same_dtype_device(tau, *other, kName);
+  }
+}
+
+// Contiguous surface tensors; without use_brdf the prepared albedo stands in
+// for the BRDF terms, which the kernel then never reads.
+ThermalSurface prepare_surface(const at::Tensor& planck, const at::Tensor& surfbb, const at::Tensor& emissivity,
+                               const at::Tensor& albedo, const at::Tensor& brdf_f, const at::Tensor& ubrdf_f,
+                               bool use_brdf) {
+  ThermalSurface s{planck.contiguous(), surfbb.contiguous(), emissivity.contiguous(), albedo.contiguous(), {}, {}};
+  s.brdf_f = use_brdf ? brdf_f.contiguous() : s.albedo;
+  s.ubrdf_f = use_brdf ? ubrdf_f.contiguous() : s.albedo;
+  return s;
+}
+
+at::TensorIterator thermal_iterator(const at::Tensor& out, const at::Tensor& tau, const at::Tensor& omega,
+                                    const at::Tensor& asymm, const at::Tensor& scaling, const ThermalSurface& s) {
+  return make_row_iterator(out, {row_input(tau), row_input(omega), row_input(asymm), row_input(scaling),
+                                 row_input(s.planck), row_scalar_input(s.surfbb), row_scalar_input(s.emissivity),
+                                 row_scalar_input(s.albedo), row_scalar_input(s.brdf_f),
+                                 row_scalar_input(s.ubrdf_f)});
+}
+
+at::Tensor run_thermal_2s(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& asymm,
+                          const at::Tensor& scaling, const ThermalSurface& s, const Thermal2sParams& params) {
+  at::Tensor out = empty_rows(tau, thermal_2s_width(tau.size(1), params.return_profile, params.return_fluxes));
+  at::TensorIterator iter = thermal_iterator(out, tau, omega, asymm, scaling, s);
+  run_on_device(iter, params, thermal_2s_cpu, thermal_2s_cuda);
+  return out;
+}
+
+at::Tensor run_thermal_2s_flux(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& asymm,
+                               const at::Tensor& scaling, const ThermalSurface& s, const Thermal2sParams& params) {
+  at::Tensor out = empty_rows(tau, 2 * (tau.size(1) + 1));
+  at::TensorIterator iter = thermal_iterator(out, tau, omega, asymm, scaling, s);
+  run_on_device(iter, params, thermal_2s_flux_cpu, thermal_2s_flux_cuda);
+  return out;
+}
+
+at::Tensor run_thermal_2s_prop_flux(const at::Tensor& prop, const ThermalSurface& s,
+                                    const Thermal2sPropParams& params) {
+  const int64_t rows = prop.size(0) * prop.size(1);
+  const at::Tensor cube_rows = prop.view({rows, params.nlay * params.nprop});
+  at::Tensor out = empty_rows(cube_rows, 2 * (params.nlay + 1));
+  at::TensorIterator iter = make_row_iterator(
+      out, {row_input(cube_rows), row_input(s.planck), row_scalar_input(s.surfbb), row_scalar_input(s.emissivity),
+            row_scalar_input(s.albedo), row_scalar_input(s.brdf_f), row_scalar_input(s.ubrdf_f)});
+  run_on_device(iter, params, thermal_2s_prop_flux_cpu, thermal_2s_prop_flux_cuda);
+  return out;
+}
+
+}  // namespace
+
+at::Tensor thermal_2s(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor planck,
+                      at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo, double stream_value,
+                      double user_stream, double thermal_tcutoff, bool return_profile) {
+  check_thermal_inputs(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, albedo, albedo);
+  const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, albedo, albedo, false);
+  const Thermal2sParams params{stream_value, user_stream, thermal_tcutoff, return_profile, false, true, false, false};
+  at::Tensor out = run_thermal_2s(tau.contiguous(), omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s,
+                                  params);
+  return return_profile ? out : out.select(1, 0);
+}
+
+at::Tensor thermal_2s_packed(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
+                             at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo,
+                             at::Tensor brdf_f, at::Tensor ubrdf_f, double stream_value, double user_stream,
+                             double thermal_tcutoff, bool return_profile, bool return_fluxes, bool do_upwelling,
+                             bool do_dnwelling, bool use_brdf) {
+  check_thermal_inputs(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f);
+  const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, use_brdf);
+  const Thermal2sParams params{stream_value, user_stream,  thermal_tcutoff, return_profile,
+                               return_fluxes, do_upwelling, do_dnwelling,    use_brdf};
+  return run_thermal_2s(tau.contiguous(), omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s, params);
+}
+
+at::Tensor thermal_2s_flux(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor planck,
+                           at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo, at::Tensor brdf_f,
+                           at::Tensor ubrdf_f, double stream_value, double user_stream, double thermal_tcutoff,
+                           bool do_upwelling, bool do_dnwelling, bool use_brdf) {
+  check_thermal_inputs(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f);
+  const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, use_brdf);
+  const Thermal2sParams params{stream_value, user_stream, thermal_tcutoff, false,
+                               true,         do_upwelling, do_dnwelling,   use_brdf};
+  const at::Tensor out = run_thermal_2s_flux(tau.contiguous(), omega.contiguous(), asymm.contiguous(),
+                                             scaling.contiguous(), s, params);
+  return out.view({out.size(0), tau.size(1) + 1, 2});
+}
+
+at::Tensor thermal_2s_prop_flux(at::Tensor prop, at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity,
+                                at::Tensor albedo, at::Tensor brdf_f, at::Tensor ubrdf_f, double stream_value,
+                                double user_stream, double thermal_tcutoff, bool do_upwelling, bool do_dnwelling,
+                                bool use_brdf, bool reverse_layers) {
+  check_prop_inputs(prop, kPropName);
+  const int64_t rows = prop.size(0) * prop.size(1);
+  const int64_t nlay = prop.size(2);
+  check_matrix_shape(planck, rows, nlay + 1, kPropName + " planck must have shape (rows, nlay + 1)");
+  check_surface_vectors(kPropName, rows, surfbb, emissivity, albedo, brdf_f, ubrdf_f);
+  for (const at::Tensor* other : {&planck, &surfbb, &emissivity, &albedo, &brdf_f, &ubrdf_f}) {
+    check_same_dtype_device(prop, *other, kPropName);
+  }
+  const at::Tensor cube = prop.contiguous();
+  const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, use_brdf);
+  const Thermal2sPropParams params{cube.size(2), cube.size(3), stream_value, user_stream, thermal_tcutoff,
+                                   do_upwelling, do_dnwelling, use_brdf,     reverse_layers};
+  const at::Tensor out = run_thermal_2s_prop_flux(cube, s, params);
+  return out.view({prop.size(0), prop.size(1), nlay + 1, 2});
+}
+
+void thermal_2s_cpu(at::TensorIterator& iter, const Thermal2sParams& params) {
+  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_2s_cpu", [&] {
+    const int nlay = row_length(iter);
+    cpu_row_loop<scalar_t>(iter, thermal_2s_workspace(nlay), [&](const StridedRow& row, char* workspace) {
+      thermal_2s_apply<scalar_t>(row, nlay, params, row.out<scalar_t>(), params.return_profile,
+                                 params.return_fluxes, workspace);
+    });
+  });
+}
+
+void thermal_2s_flux_cpu(at::TensorIterator& iter, const Thermal2sParams& params) {
+  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_2s_flux_cpu", [&] {
+    const int nlay = row_length(iter);
+    cpu_row_loop<scalar_t>(iter, thermal_2s_flux_workspace(nlay), [&](const StridedRow& row, char* workspace) {
+      thermal_2s_flux_apply<scalar_t>(row, nlay, params, workspace);
+    });
+  });
+}
+
+void thermal_2s_prop_flux_cpu(at::TensorIterator& iter, const Thermal2sPropParams& params) {
+  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_2s_prop_flux_cpu", [&] {
+    const int nlay = narrow_layers(params.nlay);
+    const int nprop = narrow_layers(params.nprop);
+    cpu_row_loop<scalar_t>(iter, thermal_2s_prop_flux_workspace(nlay), [&](const StridedRow& row, char* workspace) {
+      thermal_2s_prop_flux_apply<scalar_t>(row, nlay, nprop, params, workspace);
+    });
+  });
+}
+
+}  // namespace tarnel_native
