@@ -2,9 +2,16 @@
 // chunk plan of the CUDA launcher and the CUDA backends run on the host.
 #include <torch/extension.h>
 
+#include <vector>
+
+#include "bindings/errors.h"
 #include "loops/loops.cuh"
+#include <ATen/Dispatch.h>
+
 #include "native_dispatch/backends.h"
+#include "native_dispatch/entries.h"
 #include "native_dispatch/row_iterator.h"
+#include "native_dispatch/rows/solve_bvp.h"
 
 namespace py = pybind11;
 namespace tn = tarnel_native;
@@ -35,11 +42,74 @@ at::Tensor solar_fo_plane_parallel(at::Tensor out, at::Tensor tau, at::Tensor om
   return out;
 }
 
+// The boundary-value solver on one row's arrays (1-d tensors of n values).
+py::tuple solve_bvp(double albedo, double surface_source, double surface_factor, double stream_value,
+                    at::Tensor vec_down, at::Tensor vec_up, at::Tensor trans, at::Tensor part_dn_top,
+                    at::Tensor part_up_top, at::Tensor part_dn_bottom, at::Tensor part_up_bottom) {
+  const int n = static_cast<int>(vec_down.size(0));
+  at::Tensor coef_down = at::empty({n}, vec_down.options());
+  at::Tensor coef_up = at::empty({n}, vec_down.options());
+  AT_DISPATCH_FLOATING_TYPES(vec_down.scalar_type(), "solve_bvp", [&] {
+    using T = scalar_t;
+    std::vector<T> scratch(tn::solve_bvp_scratch(n));
+    auto p = [](const at::Tensor& t) { return t.contiguous().data_ptr<T>(); };
+    tn::solve_bvp_row<T>(n, T(albedo), T(surface_source), T(surface_factor), T(stream_value), p(vec_down),
+                         p(vec_up), p(trans), p(part_dn_top), p(part_up_top), p(part_dn_bottom),
+                         p(part_up_bottom), coef_down.data_ptr<T>(), coef_up.data_ptr<T>(), scratch.data());
+  });
+  return py::make_tuple(coef_down, coef_up);
+}
+
+at::TensorIterator thermal_iterator(const at::Tensor& out, const std::vector<at::Tensor>& t) {
+  return tn::make_row_iterator(out, {tn::row_input(t[0]), tn::row_input(t[1]), tn::row_input(t[2]),
+                                     tn::row_input(t[3]), tn::row_input(t[4]), tn::row_scalar_input(t[5]),
+                                     tn::row_scalar_input(t[6]), tn::row_scalar_input(t[7]),
+                                     tn::row_scalar_input(t[8]), tn::row_scalar_input(t[9])});
+}
+
+// inputs: tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f
+at::Tensor thermal_2s(at::Tensor out, std::vector<at::Tensor> inputs, double stream_value, double user_stream,
+                      double thermal_tcutoff, bool return_profile, bool return_fluxes, bool do_upwelling,
+                      bool do_dnwelling, bool use_brdf) {
+  at::TensorIterator iter = thermal_iterator(out, inputs);
+  tn::thermal_2s_cuda(iter, {stream_value, user_stream, thermal_tcutoff, return_profile, return_fluxes,
+                             do_upwelling, do_dnwelling, use_brdf});
+  return out;
+}
+
+at::Tensor thermal_2s_flux(at::Tensor out, std::vector<at::Tensor> inputs, double stream_value, double user_stream,
+                           double thermal_tcutoff, bool do_upwelling, bool do_dnwelling, bool use_brdf) {
+  at::TensorIterator iter = thermal_iterator(out, inputs);
+  tn::thermal_2s_flux_cuda(iter, {stream_value, user_stream, thermal_tcutoff, false, true, do_upwelling,
+                                  do_dnwelling, use_brdf});
+  return out;
+}
+
+// inputs: cube rows (rows, nlay * nprop), planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f
+at::Tensor thermal_2s_prop_flux(at::Tensor out, std::vector<at::Tensor> t, int64_t nlay, int64_t nprop,
+                                double stream_value, double user_stream, double thermal_tcutoff, bool do_upwelling,
+                                bool do_dnwelling, bool use_brdf, bool reverse_layers) {
+  at::TensorIterator iter = tn::make_row_iterator(
+      out, {tn::row_input(t[0]), tn::row_input(t[1]), tn::row_scalar_input(t[2]), tn::row_scalar_input(t[3]),
+            tn::row_scalar_input(t[4]), tn::row_scalar_input(t[5]), tn::row_scalar_input(t[6])});
+  tn::thermal_2s_prop_flux_cuda(iter, {nlay, nprop, stream_value, user_stream, thermal_tcutoff, do_upwelling,
+                                       do_dnwelling, use_brdf, reverse_layers});
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tarnel_test_helpers, m) {
+  py::register_local_exception_translator(&tn::translate_torch_errors);
   m.def("chunk_plan", &chunk_plan);
   m.def("chunk_workspace_rows", &chunk_workspace_rows);
   py::module_ host = m.def_submodule("host_cuda", "CUDA backends in host execution mode");
   host.def("solar_fo_plane_parallel", &solar_fo_plane_parallel);
+  host.def("thermal_2s", &thermal_2s);
+  host.def("thermal_2s_flux", &thermal_2s_flux);
+  host.def("thermal_2s_prop_flux", &thermal_2s_prop_flux);
+  m.def("solve_bvp", &solve_bvp);
+  // Entry functions without a Python binding, called through the native interface.
+  py::module_ entries = m.def_submodule("entries", "native entry functions of the module");
+  entries.def("thermal_2s_prop_flux", &tn::thermal_2s_prop_flux);
 }

@@ -2,6 +2,7 @@
 // only name and convert arguments; the entry functions do all the work.
 #include <torch/extension.h>
 
+#include "bindings/errors.h"
 #include "native_dispatch/entries.h"
 
 namespace py = pybind11;
@@ -25,23 +26,11 @@ py::dict backend_info() {
   return info;
 }
 
-// Check failures reach Python with their message alone (no C++ backtrace);
-// a dtype without a kernel is a NotImplementedError as in PyTorch itself.
-void translate_torch_errors(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const c10::NotImplementedError& e) {
-    PyErr_SetString(PyExc_NotImplementedError, e.what_without_backtrace());
-  } catch (const c10::Error& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what_without_backtrace());
-  }
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_morvane, m) {
   namespace tn = tarnel_native;
-  py::register_local_exception_translator(&translate_torch_errors);
+  py::register_local_exception_translator(&tn::translate_torch_errors);
   m.def("backend_info", &backend_info);
   m.def("thermal_2s", &tn::thermal_2s, py::arg("tau"), py::arg("omega"), py::arg("asymm"), py::arg("scaling"),
         py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"), py::arg("albedo"), py::arg("stream_value"),
