@@ -13,7 +13,7 @@ import time
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
-from atmosphere import solar_batch  # noqa: E402
+from atmosphere import solar_batch, thermal_batch  # noqa: E402
 
 from tarnel import _morvane  # noqa: E402
 
@@ -42,7 +42,20 @@ def bench_solar_fo_plane_parallel(rows, nlay, repeats):
             yield "solar_fo_plane_parallel" + (" (profile)" if profile else ""), dtype, call, (rows, width)
 
 
-MODELS = [bench_solar_fo_plane_parallel]
+def bench_thermal_2s(rows, nlay, repeats):
+    ncol = 500
+    for dtype in (torch.float32, torch.float64):
+        batch, geo = thermal_batch(nwave=rows // ncol, ncol=ncol, nlay=nlay, dtype=dtype)
+        scalars = dict(stream_value=geo["stream_value"], user_stream=geo["user_stream"],
+                       thermal_tcutoff=geo["thermal_tcutoff"])
+        yield "thermal_2s", dtype, lambda: _morvane.thermal_2s(**batch, **scalars), (rows, 1)
+        surface = dict(brdf_f=batch["albedo"], ubrdf_f=batch["albedo"])
+        yield ("thermal_2s_flux", dtype,
+               lambda: _morvane.thermal_2s_flux(**batch, **surface, **scalars, do_upwelling=True, do_dnwelling=True),
+               (rows, 2 * (nlay + 1)))
+
+
+MODELS = [bench_solar_fo_plane_parallel, bench_thermal_2s]
 
 
 def main():

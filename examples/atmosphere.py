@@ -72,3 +72,67 @@ def solar_batch(nwave=200, ncol=250, nlay=48, sza_deg=35.0, vza_deg=20.0, raz_de
     )
     batch = {k: v.to(dtype).contiguous() for k, v in batch.items()}
     return batch, dict(mu0=mu0, user_stream=mu, wavelength=wavelength, nwave=nwave, ncol=ncol, nlay=nlay)
+
+
+PLANCK_C1 = 1.191042e8    # 2 h c^2 in W m-2 sr-1 um4
+PLANCK_C2 = 1.4387769e4   # h c / k in um K
+
+
+def planck_radiance(wavelength_um, temperature_k):
+    """Planck spectral radiance in W m-2 sr-1 um-1."""
+    return PLANCK_C1 / wavelength_um ** 5 / torch.expm1(PLANCK_C2 / (wavelength_um * temperature_k))
+
+
+def brightness_temperature(wavelength_um, radiance):
+    return PLANCK_C2 / (wavelength_um * torch.log1p(PLANCK_C1 / (wavelength_um ** 5 * radiance)))
+
+
+def temperature_profile(heights_km, surface_temperature_k):
+    """Standard lapse rate of 6.5 K/km up to an isothermal stratosphere at 11 km."""
+    return surface_temperature_k[:, None] - 6.5 * heights_km.clamp(max=11.0)[None, :]
+
+
+def thermal_batch(nwave=200, ncol=250, nlay=48, dtype=torch.float64, seed=2):
+    """Clear and hazy columns in the 8-13 um window: water-vapour continuum
+    absorption concentrated near the surface, a thin scattering haze layer, and
+    surfaces with emissivities of water, soil and sand."""
+    g = torch.Generator().manual_seed(seed)
+    wavelength = torch.linspace(8.0, 13.0, nwave, dtype=torch.float64)
+    surface_temperature = 270.0 + 35.0 * torch.rand(ncol, generator=g, dtype=torch.float64)
+    water_vapour = 0.3 + 1.2 * torch.rand(ncol, generator=g, dtype=torch.float64)   # column scaling
+    haze = 0.3 * torch.rand(ncol, generator=g, dtype=torch.float64)                 # haze optical depth
+    emissivity = 0.90 + 0.09 * torch.rand(ncol, generator=g, dtype=torch.float64)
+
+    levels_km = torch.linspace(TOP_KM, 0.0, nlay + 1, dtype=torch.float64)
+    temperature = temperature_profile(levels_km, surface_temperature)               # (ncol, nlay + 1)
+    mid_km = 0.5 * (levels_km[1:] + levels_km[:-1])
+    thickness_km = levels_km[:-1] - levels_km[1:]
+    # Continuum absorption with a 2 km water-vapour scale height, stronger at
+    # the window's edges; the haze sits in the lowest 2 km.
+    continuum = 0.08 + 0.6 * ((wavelength - 10.5) / 2.5) ** 2
+    wv_profile = torch.exp(-mid_km / 2.0) * thickness_km / 2.0
+    tau_gas = continuum[:, None, None] * water_vapour[None, :, None] * wv_profile[None, None, :]
+    haze_share = (mid_km < 2.0).double()
+    haze_share = haze_share / haze_share.sum()
+    tau_haze = haze[None, :, None] * haze_share[None, None, :] * torch.ones(nwave, 1, 1, dtype=torch.float64)
+    tau = tau_gas + tau_haze
+    omega = torch.where(tau > 0, 0.6 * tau_haze / tau.clamp(min=1e-300), torch.zeros_like(tau))
+    asymm = torch.where(tau_haze > 0, torch.full_like(tau, 0.7), torch.zeros_like(tau))
+
+    rows = nwave * ncol
+    planck = planck_radiance(wavelength[:, None, None], temperature[None])          # (nwave, ncol, nlay + 1)
+    surface_planck = planck_radiance(wavelength[:, None], surface_temperature[None])
+    batch = dict(
+        tau=tau.reshape(rows, nlay),
+        omega=omega.reshape(rows, nlay),
+        asymm=asymm.reshape(rows, nlay),
+        scaling=(asymm ** 2).reshape(rows, nlay),   # delta-M: the second phase moment of Henyey-Greenstein
+        planck=planck.reshape(rows, nlay + 1),
+        surfbb=surface_planck.reshape(rows),
+        emissivity=emissivity.repeat(nwave),
+        albedo=(1.0 - emissivity).repeat(nwave),
+    )
+    batch = {k: v.to(dtype).contiguous() for k, v in batch.items()}
+    return batch, dict(wavelength=wavelength, nwave=nwave, ncol=ncol, nlay=nlay,
+                       stream_value=0.5, user_stream=math.cos(math.radians(30.0)),
+                       thermal_tcutoff=1e-8)

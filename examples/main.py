@@ -1,0 +1,90 @@
+"""The main job: realistic batches through the models, with a short summary of
+the physics and the throughput achieved."""
+import argparse
+import math
+import os
+import sys
+import time
+
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from atmosphere import brightness_temperature, solar_batch, thermal_batch  # noqa: E402
+
+from tarnel import _morvane  # noqa: E402
+
+
+def timed(call):
+    start = time.perf_counter()
+    result = call()
+    return result, time.perf_counter() - start
+
+
+def throughput(rows, nlay, seconds):
+    return f"{seconds * 1e3:.1f} ms, {rows * nlay / seconds / 1e6:.1f} M row-layers/s"
+
+
+def sample_indices(n, count=6):
+    return torch.linspace(0, n - 1, count).round().long().tolist()
+
+
+def solar_first_order(args, dtype):
+    batch, geo = solar_batch(args.wavelengths, args.columns, args.layers, dtype=dtype)
+    rows, nlay = batch["tau"].shape
+    mu0, mu = geo["mu0"], geo["user_stream"]
+    radiance, seconds = timed(lambda: _morvane.solar_fo_plane_parallel(**batch, mu0=mu0, user_stream=mu))
+    reflectance = (math.pi * radiance / (mu0 * batch["flux_factor"])).reshape(geo["nwave"], geo["ncol"]).double()
+    depth = batch["tau"].double().reshape(geo["nwave"], geo["ncol"], nlay).sum(2).mean(1)
+    print(f"Clear-sky Rayleigh atmosphere, single scattering (solar_fo_plane_parallel): {rows} rows = "
+          f"{geo['nwave']} wavelengths x {geo['ncol']} columns, {nlay} layers")
+    print(f"  solar zenith {math.degrees(math.acos(mu0)):.0f} deg, view zenith {math.degrees(math.acos(mu)):.0f} deg")
+    print("  wavelength [nm]  optical depth  TOA reflectance min / mean / max")
+    for i in sample_indices(geo["nwave"]):
+        r = reflectance[i]
+        print(f"  {1000 * geo['wavelength'][i].item():15.0f}  {depth[i].item():13.4f}  "
+              f"{r.min().item():.4f} / {r.mean().item():.4f} / {r.max().item():.4f}")
+    print(f"  {throughput(rows, nlay, seconds)}")
+
+
+def thermal_two_stream(args, dtype):
+    batch, geo = thermal_batch(args.wavelengths, args.columns, args.layers, dtype=dtype)
+    rows, nlay = batch["tau"].shape
+    scalars = dict(stream_value=geo["stream_value"], user_stream=geo["user_stream"],
+                   thermal_tcutoff=geo["thermal_tcutoff"])
+    radiance, seconds = timed(lambda: _morvane.thermal_2s(**batch, **scalars))
+    flux, flux_seconds = timed(lambda: _morvane.thermal_2s_flux(
+        **batch, brdf_f=batch["albedo"], ubrdf_f=batch["albedo"], **scalars, do_upwelling=True, do_dnwelling=True))
+    wavelength = geo["wavelength"]
+    flux = flux.double().reshape(geo["nwave"], geo["ncol"], nlay + 1, 2)
+    surface_t = brightness_temperature(wavelength[:, None], batch["surfbb"].double().reshape(geo["nwave"], geo["ncol"]))
+    # Flux-equivalent brightness temperature of the outgoing flux: F = pi B(T).
+    olr_t = brightness_temperature(wavelength[:, None], flux[:, :, 0, 0] / math.pi)
+    scattered = radiance.double().reshape(geo["nwave"], geo["ncol"])
+    print(f"Thermal infrared window, two-stream (thermal_2s, thermal_2s_flux): {rows} rows = "
+          f"{geo['nwave']} wavelengths x {geo['ncol']} columns, {nlay} layers")
+    print("  wavelength  OLR       OLR temperature     surface down  scattered radiance at "
+          f"{math.degrees(math.acos(geo['user_stream'])):.0f} deg")
+    print("  [um]        [W m-2 um-1]  - surface T [K]  [W m-2 um-1]  [mW m-2 sr-1 um-1]")
+    for i in sample_indices(geo["nwave"]):
+        print(f"  {wavelength[i].item():10.2f}  {flux[i, :, 0, 0].mean().item():12.2f}  "
+              f"{(olr_t[i] - surface_t[i]).mean().item():15.2f}  {flux[i, :, -1, 1].mean().item():12.2f}  "
+              f"{1e3 * scattered[i].mean().item():17.2f}")
+    print(f"  radiance {throughput(rows, nlay, seconds)}; fluxes {throughput(rows, nlay, flux_seconds)}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--wavelengths", type=int, default=400)
+    parser.add_argument("--columns", type=int, default=500)
+    parser.add_argument("--layers", type=int, default=48)
+    parser.add_argument("--float", action="store_true", help="single precision")
+    args = parser.parse_args()
+    dtype = torch.float32 if args.float else torch.float64
+    print(f"tarnel on {torch.get_num_threads()} CPU threads, {str(dtype).split('.')[-1]}\n")
+    solar_first_order(args, dtype)
+    print()
+    thermal_two_stream(args, dtype)
+
+
+if __name__ == "__main__":
+    main()
