@@ -11,6 +11,7 @@
 #include "native_dispatch/backends.h"
 #include "native_dispatch/entries.h"
 #include "native_dispatch/row_iterator.h"
+#include "native_dispatch/rows/solar_2s.h"
 #include "native_dispatch/rows/solve_bvp.h"
 
 namespace py = pybind11;
@@ -97,6 +98,64 @@ at::Tensor thermal_2s_prop_flux(at::Tensor out, std::vector<at::Tensor> t, int64
   return out;
 }
 
+double taylor_series_2(int order, double small, double eps, double y, double delta, double a, double b, double sm,
+                       bool single) {
+  return single ? tn::taylor_series_2<float>(order, float(small), float(eps), float(y), float(delta), float(a),
+                                             float(b), float(sm))
+                : tn::taylor_series_2<double>(order, small, eps, y, delta, a, b, sm);
+}
+
+// Keeps the solar tables alive while the record points into them.
+struct SolarCall {
+  at::Tensor chapman, pxsq, px0x;
+  tn::Solar2sParams params;
+};
+
+SolarCall solar_call(at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x, std::vector<double> scalars,
+                     std::vector<bool> flags) {
+  SolarCall call{chapman.contiguous(), pxsq.contiguous(), px0x.contiguous(), {}};
+  call.params = {scalars[0], scalars[1], scalars[2], scalars[3], scalars[4], scalars[5], scalars[6],
+                 flags[0],   flags[1],   flags[2],   flags[3],   flags[4],   flags[5],   flags[6],
+                 flags[7],   call.chapman.data_ptr(), call.pxsq.data_ptr(), call.px0x.data_ptr()};
+  return call;
+}
+
+// inputs: tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0;
+// scalars: stream_value, x0, user_stream, user_secant, azmfac, px11, ulp; flags in record order.
+at::Tensor solar_2s(at::Tensor out, std::vector<at::Tensor> t, at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x,
+                    std::vector<double> scalars, std::vector<bool> flags, bool flux_row) {
+  const SolarCall call = solar_call(chapman, pxsq, px0x, scalars, flags);
+  at::TensorIterator iter = tn::make_row_iterator(
+      out, {tn::row_input(t[0]), tn::row_input(t[1]), tn::row_input(t[2]), tn::row_input(t[3]),
+            tn::row_scalar_input(t[4]), tn::row_scalar_input(t[5]), tn::row_input(t[6]), tn::row_input(t[7]),
+            tn::row_input(t[8]), tn::row_scalar_input(t[9]), tn::row_input(t[10])});
+  if (flux_row) {
+    tn::solar_2s_flux_cuda(iter, call.params);
+  } else {
+    tn::solar_2s_cuda(iter, call.params);
+  }
+  return out;
+}
+
+// inputs: cube rows, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0; the
+// chapman given is the one the rows read (already flipped for reversed cubes).
+at::Tensor solar_2s_prop_flux(at::Tensor out, std::vector<at::Tensor> t, int64_t nlay, int64_t nprop,
+                              at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x, std::vector<double> scalars,
+                              std::vector<bool> flags, bool reverse_layers) {
+  const SolarCall call = solar_call(chapman, pxsq, px0x, scalars, flags);
+  const tn::Solar2sParams& p = call.params;
+  const tn::Solar2sPropParams params{nlay,           nprop,         p.stream_value,   p.x0,
+                                     p.user_stream,  p.user_secant, p.azmfac,         p.px11,
+                                     p.ulp,          p.do_upwelling, p.do_dnwelling,  p.use_brdf,
+                                     p.use_surface_leaving, p.sl_isotropic, reverse_layers, p.plane_parallel_chapman,
+                                     p.chapman,      p.pxsq,        p.px0x};
+  at::TensorIterator iter = tn::make_row_iterator(
+      out, {tn::row_input(t[0]), tn::row_scalar_input(t[1]), tn::row_scalar_input(t[2]), tn::row_input(t[3]),
+            tn::row_input(t[4]), tn::row_input(t[5]), tn::row_scalar_input(t[6]), tn::row_input(t[7])});
+  tn::solar_2s_prop_flux_cuda(iter, params);
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tarnel_test_helpers, m) {
@@ -108,8 +167,12 @@ PYBIND11_MODULE(_tarnel_test_helpers, m) {
   host.def("thermal_2s", &thermal_2s);
   host.def("thermal_2s_flux", &thermal_2s_flux);
   host.def("thermal_2s_prop_flux", &thermal_2s_prop_flux);
+  host.def("solar_2s", &solar_2s);
+  host.def("solar_2s_prop_flux", &solar_2s_prop_flux);
   m.def("solve_bvp", &solve_bvp);
+  m.def("taylor_series_2", &taylor_series_2);
   // Entry functions without a Python binding, called through the native interface.
   py::module_ entries = m.def_submodule("entries", "native entry functions of the module");
   entries.def("thermal_2s_prop_flux", &tn::thermal_2s_prop_flux);
+  entries.def("solar_2s_prop_flux", &tn::solar_2s_prop_flux);
 }

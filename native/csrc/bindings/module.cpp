@@ -45,7 +45,27 @@ PYBIND11_MODULE(_morvane, m) {
         py::arg("brdf_f"), py::arg("ubrdf_f"), py::arg("stream_value"), py::arg("user_stream"),
         py::arg("thermal_tcutoff"), py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
         py::arg("use_brdf") = false);
+  m.def("solar_2s", &tn::solar_2s, py::arg("tau"), py::arg("omega"), py::arg("asymm"), py::arg("scaling"),
+        py::arg("albedo"), py::arg("flux_factor"), py::arg("chapman"), py::arg("pxsq"), py::arg("px0x"),
+        py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"), py::arg("azmfac"),
+        py::arg("px11"), py::arg("ulp"), py::arg("return_profile") = false,
+        py::arg("plane_parallel_chapman") = false);
   m.def("solar_fo_plane_parallel", &tn::solar_fo_plane_parallel, py::arg("tau"), py::arg("omega"),
         py::arg("scaling"), py::arg("surface_reflectance"), py::arg("flux_factor"), py::arg("exact_scatter"),
         py::arg("mu0"), py::arg("user_stream"), py::arg("return_profile") = false);
+  m.def("solar_2s_packed", &tn::solar_2s_packed, py::arg("tau"), py::arg("omega"), py::arg("asymm"),
+        py::arg("scaling"), py::arg("albedo"), py::arg("flux_factor"), py::arg("brdf_f0"), py::arg("brdf_f"),
+        py::arg("ubrdf_f"), py::arg("slterm_isotropic"), py::arg("slterm_f0"), py::arg("chapman"), py::arg("pxsq"),
+        py::arg("px0x"), py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"),
+        py::arg("azmfac"), py::arg("px11"), py::arg("ulp"), py::arg("return_profile") = false,
+        py::arg("return_fluxes") = false, py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
+        py::arg("use_brdf") = false, py::arg("use_surface_leaving") = false, py::arg("sl_isotropic") = true,
+        py::arg("plane_parallel_chapman") = false);
+  m.def("solar_2s_flux", &tn::solar_2s_flux, py::arg("tau"), py::arg("omega"), py::arg("asymm"), py::arg("scaling"),
+        py::arg("albedo"), py::arg("flux_factor"), py::arg("brdf_f0"), py::arg("brdf_f"), py::arg("ubrdf_f"),
+        py::arg("slterm_isotropic"), py::arg("slterm_f0"), py::arg("chapman"), py::arg("pxsq"), py::arg("px0x"),
+        py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"), py::arg("azmfac"),
+        py::arg("px11"), py::arg("ulp"), py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
+        py::arg("use_brdf") = false, py::arg("use_surface_leaving") = false, py::arg("sl_isotropic") = true,
+        py::arg("plane_parallel_chapman") = false);
 }

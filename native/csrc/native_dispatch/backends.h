@@ -13,11 +13,17 @@ namespace tarnel_native {
 void thermal_2s_cpu(at::TensorIterator& iter, const Thermal2sParams& params);
 void thermal_2s_flux_cpu(at::TensorIterator& iter, const Thermal2sParams& params);
 void thermal_2s_prop_flux_cpu(at::TensorIterator& iter, const Thermal2sPropParams& params);
+void solar_2s_cpu(at::TensorIterator& iter, const Solar2sParams& params);
+void solar_2s_flux_cpu(at::TensorIterator& iter, const Solar2sParams& params);
+void solar_2s_prop_flux_cpu(at::TensorIterator& iter, const Solar2sPropParams& params);
 void solar_fo_plane_parallel_cpu(at::TensorIterator& iter, const SolarFoPpParams& params);
 
 TARNEL_EXPORT void thermal_2s_cuda(at::TensorIterator& iter, const Thermal2sParams& params);
 TARNEL_EXPORT void thermal_2s_flux_cuda(at::TensorIterator& iter, const Thermal2sParams& params);
 TARNEL_EXPORT void thermal_2s_prop_flux_cuda(at::TensorIterator& iter, const Thermal2sPropParams& params);
+TARNEL_EXPORT void solar_2s_cuda(at::TensorIterator& iter, const Solar2sParams& params);
+TARNEL_EXPORT void solar_2s_flux_cuda(at::TensorIterator& iter, const Solar2sParams& params);
+TARNEL_EXPORT void solar_2s_prop_flux_cuda(at::TensorIterator& iter, const Solar2sPropParams& params);
 TARNEL_EXPORT void solar_fo_plane_parallel_cuda(at::TensorIterator& iter, const SolarFoPpParams& params);
 
 }  // namespace tarnel_native

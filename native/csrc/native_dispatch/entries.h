@@ -33,6 +33,40 @@ TARNEL_EXPORT at::Tensor thermal_2s_prop_flux(at::Tensor prop, at::Tensor planck
                                               double thermal_tcutoff, bool do_upwelling, bool do_dnwelling,
                                               bool use_brdf, bool reverse_layers);
 
+TARNEL_EXPORT at::Tensor solar_2s(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
+                                  at::Tensor albedo, at::Tensor flux_factor, at::Tensor chapman, at::Tensor pxsq,
+                                  at::Tensor px0x, double stream_value, double x0, double user_stream,
+                                  double user_secant, double azmfac, double px11, double ulp, bool return_profile,
+                                  bool plane_parallel_chapman);
+
+TARNEL_EXPORT at::Tensor solar_2s_packed(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
+                                         at::Tensor albedo, at::Tensor flux_factor, at::Tensor brdf_f0,
+                                         at::Tensor brdf_f, at::Tensor ubrdf_f, at::Tensor slterm_isotropic,
+                                         at::Tensor slterm_f0, at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x,
+                                         double stream_value, double x0, double user_stream, double user_secant,
+                                         double azmfac, double px11, double ulp, bool return_profile,
+                                         bool return_fluxes, bool do_upwelling, bool do_dnwelling, bool use_brdf,
+                                         bool use_surface_leaving, bool sl_isotropic, bool plane_parallel_chapman);
+
+TARNEL_EXPORT at::Tensor solar_2s_flux(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
+                                       at::Tensor albedo, at::Tensor flux_factor, at::Tensor brdf_f0,
+                                       at::Tensor brdf_f, at::Tensor ubrdf_f, at::Tensor slterm_isotropic,
+                                       at::Tensor slterm_f0, at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x,
+                                       double stream_value, double x0, double user_stream, double user_secant,
+                                       double azmfac, double px11, double ulp, bool do_upwelling, bool do_dnwelling,
+                                       bool use_brdf, bool use_surface_leaving, bool sl_isotropic,
+                                       bool plane_parallel_chapman);
+
+// Fluxes of a (nwave, ncol, nlay, nprop) property cube; no Python binding.
+TARNEL_EXPORT at::Tensor solar_2s_prop_flux(at::Tensor prop, at::Tensor albedo, at::Tensor flux_factor,
+                                            at::Tensor brdf_f0, at::Tensor brdf_f, at::Tensor ubrdf_f,
+                                            at::Tensor slterm_isotropic, at::Tensor slterm_f0, at::Tensor chapman,
+                                            at::Tensor pxsq, at::Tensor px0x, double stream_value, double x0,
+                                            double user_stream, double user_secant, double azmfac, double px11,
+                                            double ulp, bool do_upwelling, bool do_dnwelling, bool use_brdf,
+                                            bool use_surface_leaving, bool sl_isotropic, bool reverse_layers,
+                                            bool plane_parallel_chapman);
+
 TARNEL_EXPORT at::Tensor solar_fo_plane_parallel(at::Tensor tau, at::Tensor omega, at::Tensor scaling,
                                                  at::Tensor surface_reflectance, at::Tensor flux_factor,
                                                  at::Tensor exact_scatter, double mu0, double user_stream,

@@ -8,7 +8,7 @@ at::Tensor empty_rows(const at::Tensor& reference, int64_t width) {
   return at::empty({reference.size(0), width}, reference.options());
 }
 
-at::TensorIterator make_row_iterator(const at::Tensor& out, std::initializer_list<RowInput> inputs) {
+at::TensorIterator make_row_iterator(const at::Tensor& out, const std::vector<RowInput>& inputs) {
   // The static shape (rows, 1) with dimension 1 squashed makes each element a
   // whole row; operands of different widths are not compared with each other.
   at::TensorIteratorConfig config;

@@ -2,7 +2,7 @@
 // operand 0 the output, then the row inputs in the family's order.
 #pragma once
 
-#include <initializer_list>
+#include <vector>
 
 #include <ATen/TensorIterator.h>
 #include <ATen/core/Tensor.h>
@@ -28,7 +28,7 @@ inline RowInput row_scalar_input(const at::Tensor& tensor) {
 // The fresh (rows, width) output with the reference tensor's dtype and device.
 at::Tensor empty_rows(const at::Tensor& reference, int64_t width);
 
-at::TensorIterator make_row_iterator(const at::Tensor& out, std::initializer_list<RowInput> inputs);
+at::TensorIterator make_row_iterator(const at::Tensor& out, const std::vector<RowInput>& inputs);
 
 // Hands the iterator to the backend of the output's device.
 template <typename Params>

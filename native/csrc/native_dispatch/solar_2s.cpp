@@ -1,0 +1,259 @@
+// Solar two-stream models: checks, runners, CPU backends.
+#include <ATen/Dispatch.h>
+
+#include "native_dispatch/checks.h"
+#include "native_dispatch/cpu_loop.h"
+#include "native_dispatch/entries.h"
+#include "native_dispatch/row_iterator.h"
+#include "native_dispatch/rows/solar_2s.h"
+
+namespace tarnel_native {
+
+namespace {
+
+const std::string kName = "solar_2s";
+const std::string kPropName = "solar_2s_prop_flux";
+
+// The surface operands as the rows see them. Switched-off tables are stood in
+// for by the albedo expanded to two Fourier columns, never read.
+struct SolarSurface {
+  at::Tensor albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0;
+};
+
+// Call-wide tables, kept alive for the backend call.
+struct SolarTables {
+  at::Tensor chapman, pxsq, px0x;
+};
+
+void check_fourier_values(const at::Tensor& table, const std::string& message) {
+  TORCH_CHECK(table.numel() >= 2, message);
+}
+
+void check_optional_surface(const std::string& name, const at::Tensor& reference, int64_t rows,
+                            const at::Tensor& brdf_f0, const at::Tensor& brdf_f, const at::Tensor& ubrdf_f,
+                            const at::Tensor& slterm_isotropic, const at::Tensor& slterm_f0, bool use_brdf,
+                            bool use_surface_leaving) {
+  if (use_brdf) {
+    check_matrix_min_cols(brdf_f0, rows, 2, name + " brdf_f0 must have shape (rows, 2)");
+    check_matrix_min_cols(brdf_f, rows, 2, name + " brdf_f must have shape (rows, 2)");
+    check_matrix_min_cols(ubrdf_f, rows, 2, name + " ubrdf_f must have shape (rows, 2)");
+    for (const at::Tensor* t : {&brdf_f0, &brdf_f, &ubrdf_f}) {
+      check_same_dtype_device(reference, *t, name);
+    }
+  }
+  if (use_surface_leaving) {
+    check_vector_size(slterm_isotropic, rows, name + " slterm_isotropic must have shape (rows,)");
+    check_matrix_min_cols(slterm_f0, rows, 2, name + " slterm_f0 must have shape (rows, 2)");
+    for (const at::Tensor* t : {&slterm_isotropic, &slterm_f0}) {
+      check_same_dtype_device(reference, *t, name);
+    }
+  }
+}
+
+void check_solar_required_inputs(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& asymm,
+                                 const at::Tensor& scaling, const at::Tensor& albedo, const at::Tensor& flux_factor,
+                                 const at::Tensor& chapman, const at::Tensor& pxsq, const at::Tensor& px0x) {
+  check_row_reference(tau, kName);
+  const int64_t rows = tau.size(0);
+  const int64_t nlay = tau.size(1);
+  check_same_shape(omega, tau, kName + " omega must match tau shape");
+  check_same_shape(asymm, tau, kName + " asymm must match tau shape");
+  check_same_shape(scaling, tau, kName + " scaling must match tau shape");
+  check_vector_size(albedo, rows, kName + " albedo must have shape (rows,)");
+  check_vector_size(flux_factor, rows, kName + " flux_factor must have shape (rows,)");
+  check_matrix_shape(chapman, nlay, nlay, kName + " chapman must have shape (nlay, nlay)");
+  check_fourier_values(pxsq, kName + " pxsq must contain two Fourier values");
+  check_fourier_values(px0x, kName + " px0x must contain two Fourier values");
+  for (const at::Tensor* t : {&omega, &asymm, &scaling, &albedo, &flux_factor, &chapman, &pxsq, &px0x}) {
+    check_same_dtype_device(tau, *t, kName);
+  }
+}
+
+SolarSurface prepare_surface(const at::Tensor& albedo, const at::Tensor& flux_factor, const at::Tensor& brdf_f0,
+                             const at::Tensor& brdf_f, const at::Tensor& ubrdf_f, const at::Tensor& slterm_isotropic,
+                             const at::Tensor& slterm_f0, bool use_brdf, bool use_surface_leaving) {
+  SolarSurface s;
+  s.albedo = albedo.contiguous();
+  s.flux_factor = flux_factor.contiguous();
+  const at::Tensor placeholder = s.albedo.view({s.albedo.size(0), 1}).expand({s.albedo.size(0), 2});
+  s.brdf_f0 = use_brdf ? brdf_f0.contiguous() : placeholder;
+  s.brdf_f = use_brdf ? brdf_f.contiguous() : placeholder;
+  s.ubrdf_f = use_brdf ? ubrdf_f.contiguous() : placeholder;
+  s.slterm_isotropic = use_surface_leaving ? slterm_isotropic.contiguous() : s.albedo;
+  s.slterm_f0 = use_surface_leaving ? slterm_f0.contiguous() : placeholder;
+  return s;
+}
+
+SolarTables prepare_tables(const at::Tensor& chapman, const at::Tensor& pxsq, const at::Tensor& px0x) {
+  return {chapman.contiguous(), pxsq.contiguous(), px0x.contiguous()};
+}
+
+// The surface operands after the layer operand(s), in iterator order.
+at::TensorIterator solar_iterator(const at::Tensor& out, std::vector<RowInput> inputs, const SolarSurface& s) {
+  for (RowInput surface : {row_scalar_input(s.albedo), row_scalar_input(s.flux_factor), row_input(s.brdf_f0),
+                           row_input(s.brdf_f), row_input(s.ubrdf_f), row_scalar_input(s.slterm_isotropic),
+                           row_input(s.slterm_f0)}) {
+    inputs.push_back(surface);
+  }
+  return make_row_iterator(out, inputs);
+}
+
+Solar2sParams solar_params(double stream_value, double x0, double user_stream, double user_secant, double azmfac,
+                           double px11, double ulp, bool return_profile, bool return_fluxes, bool do_upwelling,
+                           bool do_dnwelling, bool use_brdf, bool use_surface_leaving, bool sl_isotropic,
+                           bool plane_parallel_chapman, const SolarTables& tables) {
+  return {stream_value,  x0,           user_stream,          user_secant,        azmfac,
+          px11,          ulp,          return_profile,       return_fluxes,      do_upwelling,
+          do_dnwelling,  use_brdf,     use_surface_leaving,  sl_isotropic,       plane_parallel_chapman,
+          tables.chapman.data_ptr(), tables.pxsq.data_ptr(), tables.px0x.data_ptr()};
+}
+
+at::Tensor run_solar_2s(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& asymm,
+                        const at::Tensor& scaling, const SolarSurface& s, const Solar2sParams& params) {
+  at::Tensor out = empty_rows(tau, thermal_2s_width(tau.size(1), params.return_profile, params.return_fluxes));
+  at::TensorIterator iter =
+      solar_iterator(out, {row_input(tau), row_input(omega), row_input(asymm), row_input(scaling)}, s);
+  run_on_device(iter, params, solar_2s_cpu, solar_2s_cuda);
+  return out;
+}
+
+at::Tensor run_solar_2s_flux(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& asymm,
+                             const at::Tensor& scaling, const SolarSurface& s, const Solar2sParams& params) {
+  at::Tensor out = empty_rows(tau, 2 * (tau.size(1) + 1));
+  at::TensorIterator iter =
+      solar_iterator(out, {row_input(tau), row_input(omega), row_input(asymm), row_input(scaling)}, s);
+  run_on_device(iter, params, solar_2s_flux_cpu, solar_2s_flux_cuda);
+  return out;
+}
+
+at::Tensor run_solar_2s_prop_flux(const at::Tensor& cube_rows, const SolarSurface& s,
+                                  const Solar2sPropParams& params) {
+  at::Tensor out = empty_rows(cube_rows, 2 * (params.nlay + 1));
+  at::TensorIterator iter = solar_iterator(out, {row_input(cube_rows)}, s);
+  run_on_device(iter, params, solar_2s_prop_flux_cpu, solar_2s_prop_flux_cuda);
+  return out;
+}
+
+}  // namespace
+
+at::Tensor solar_2s(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
+                    at::Tensor flux_factor, at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x,
+                    double stream_value, double x0, double user_stream, double user_secant, double azmfac,
+                    double px11, double ulp, bool return_profile, bool plane_parallel_chapman) {
+  check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
+  const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
+  const SolarSurface s = prepare_surface(albedo, flux_factor, albedo, albedo, albedo, albedo, albedo, false, false);
+  const Solar2sParams params =
+      solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, return_profile, false, true,
+                   false, false, false, false, plane_parallel_chapman, tables);
+  at::Tensor out =
+      run_solar_2s(tau.contiguous(), omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s, params);
+  return return_profile ? out : out.select(1, 0);
+}
+
+at::Tensor solar_2s_packed(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
+                           at::Tensor albedo, at::Tensor flux_factor, at::Tensor brdf_f0, at::Tensor brdf_f,
+                           at::Tensor ubrdf_f, at::Tensor slterm_isotropic, at::Tensor slterm_f0,
+                           at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x, double stream_value, double x0,
+                           double user_stream, double user_secant, double azmfac, double px11, double ulp,
+                           bool return_profile, bool return_fluxes, bool do_upwelling, bool do_dnwelling,
+                           bool use_brdf, bool use_surface_leaving, bool sl_isotropic,
+                           bool plane_parallel_chapman) {
+  check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
+  check_optional_surface(kName, tau, tau.size(0), brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
+                         use_surface_leaving);
+  const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
+  const SolarSurface s = prepare_surface(albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic,
+                                         slterm_f0, use_brdf, use_surface_leaving);
+  const Solar2sParams params = solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp,
+                                            return_profile, return_fluxes, do_upwelling, do_dnwelling, use_brdf,
+                                            use_surface_leaving, sl_isotropic, plane_parallel_chapman, tables);
+  return run_solar_2s(tau.contiguous(), omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s, params);
+}
+
+at::Tensor solar_2s_flux(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
+                         at::Tensor flux_factor, at::Tensor brdf_f0, at::Tensor brdf_f, at::Tensor ubrdf_f,
+                         at::Tensor slterm_isotropic, at::Tensor slterm_f0, at::Tensor chapman, at::Tensor pxsq,
+                         at::Tensor px0x, double stream_value, double x0, double user_stream, double user_secant,
+                         double azmfac, double px11, double ulp, bool do_upwelling, bool do_dnwelling,
+                         bool use_brdf, bool use_surface_leaving, bool sl_isotropic, bool plane_parallel_chapman) {
+  check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
+  check_optional_surface(kName, tau, tau.size(0), brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
+                         use_surface_leaving);
+  const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
+  const SolarSurface s = prepare_surface(albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic,
+                                         slterm_f0, use_brdf, use_surface_leaving);
+  const Solar2sParams params =
+      solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, false, true, do_upwelling,
+                   do_dnwelling, use_brdf, use_surface_leaving, sl_isotropic, plane_parallel_chapman, tables);
+  const at::Tensor out = run_solar_2s_flux(tau.contiguous(), omega.contiguous(), asymm.contiguous(),
+                                           scaling.contiguous(), s, params);
+  return out.view({out.size(0), tau.size(1) + 1, 2});
+}
+
+at::Tensor solar_2s_prop_flux(at::Tensor prop, at::Tensor albedo, at::Tensor flux_factor, at::Tensor brdf_f0,
+                              at::Tensor brdf_f, at::Tensor ubrdf_f, at::Tensor slterm_isotropic,
+                              at::Tensor slterm_f0, at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x,
+                              double stream_value, double x0, double user_stream, double user_secant, double azmfac,
+                              double px11, double ulp, bool do_upwelling, bool do_dnwelling, bool use_brdf,
+                              bool use_surface_leaving, bool sl_isotropic, bool reverse_layers,
+                              bool plane_parallel_chapman) {
+  check_prop_inputs(prop, kPropName);
+  const int64_t rows = prop.size(0) * prop.size(1);
+  const int64_t nlay = prop.size(2);
+  check_vector_size(albedo, rows, kPropName + " albedo must have shape (rows,)");
+  check_vector_size(flux_factor, rows, kPropName + " flux_factor must have shape (rows,)");
+  check_matrix_shape(chapman, nlay, nlay, kPropName + " chapman must have shape (nlay, nlay)");
+  check_fourier_values(pxsq, kPropName + " pxsq must contain two Fourier values");
+  check_fourier_values(px0x, kPropName + " px0x must contain two Fourier values");
+  for (const at::Tensor* t : {&albedo, &flux_factor, &chapman, &pxsq, &px0x}) {
+    check_same_dtype_device(prop, *t, kPropName);
+  }
+  check_optional_surface(kPropName, prop, rows, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
+                         use_surface_leaving);
+  const at::Tensor cube = prop.contiguous();
+  // Stored from the surface up, the slant factors reverse in both layer indices.
+  const SolarTables tables = prepare_tables(reverse_layers ? chapman.flip({0, 1}) : chapman, pxsq, px0x);
+  const SolarSurface s = prepare_surface(albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic,
+                                         slterm_f0, use_brdf, use_surface_leaving);
+  const Solar2sParams common = solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, false,
+                                            true, do_upwelling, do_dnwelling, use_brdf, use_surface_leaving,
+                                            sl_isotropic, plane_parallel_chapman, tables);
+  const Solar2sPropParams params{cube.size(2),       cube.size(3),        stream_value,   x0,
+                                 user_stream,        user_secant,         azmfac,         px11,
+                                 ulp,                do_upwelling,        do_dnwelling,   use_brdf,
+                                 use_surface_leaving, sl_isotropic,       reverse_layers, plane_parallel_chapman,
+                                 common.chapman,     common.pxsq,         common.px0x};
+  const at::Tensor out = run_solar_2s_prop_flux(cube.view({rows, nlay * cube.size(3)}), s, params);
+  return out.view({prop.size(0), prop.size(1), nlay + 1, 2});
+}
+
+void solar_2s_cpu(at::TensorIterator& iter, const Solar2sParams& params) {
+  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_2s_cpu", [&] {
+    const int nlay = row_length(iter);
+    cpu_row_loop<scalar_t>(iter, solar_2s_workspace(nlay), [&](const StridedRow& row, char* workspace) {
+      solar_2s_apply<scalar_t>(row, nlay, params, workspace);
+    });
+  });
+}
+
+void solar_2s_flux_cpu(at::TensorIterator& iter, const Solar2sParams& params) {
+  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_2s_flux_cpu", [&] {
+    const int nlay = row_length(iter);
+    cpu_row_loop<scalar_t>(iter, solar_2s_flux_workspace(nlay), [&](const StridedRow& row, char* workspace) {
+      solar_2s_flux_apply<scalar_t>(row, nlay, params, workspace);
+    });
+  });
+}
+
+void solar_2s_prop_flux_cpu(at::TensorIterator& iter, const Solar2sPropParams& params) {
+  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_2s_prop_flux_cpu", [&] {
+    const int nlay = narrow_layers(params.nlay);
+    const int nprop = narrow_layers(params.nprop);
+    cpu_row_loop<scalar_t>(iter, solar_2s_prop_flux_workspace(nlay), [&](const StridedRow& row, char* workspace) {
+      solar_2s_prop_flux_apply<scalar_t>(row, nlay, nprop, params, workspace);
+    });
+  });
+}
+
+}  // namespace tarnel_native
