@@ -13,7 +13,7 @@ import time
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
-from atmosphere import solar_batch, thermal_batch  # noqa: E402
+from atmosphere import aerosol_solar_batch, solar_batch, thermal_batch  # noqa: E402
 
 from tarnel import _morvane  # noqa: E402
 
@@ -55,7 +55,18 @@ def bench_thermal_2s(rows, nlay, repeats):
                (rows, 2 * (nlay + 1)))
 
 
-MODELS = [bench_solar_fo_plane_parallel, bench_thermal_2s]
+def bench_solar_2s(rows, nlay, repeats):
+    ncol = 500
+    for dtype in (torch.float32, torch.float64):
+        batch, scalars, _ = aerosol_solar_batch(nwave=rows // ncol, ncol=ncol, nlay=nlay, dtype=dtype)
+        yield "solar_2s", dtype, lambda: _morvane.solar_2s(**batch, **scalars), (rows, 1)
+        surface = {k: batch["albedo"] for k in ("brdf_f0", "brdf_f", "ubrdf_f", "slterm_isotropic", "slterm_f0")}
+        yield ("solar_2s_flux", dtype,
+               lambda: _morvane.solar_2s_flux(**batch, **surface, **scalars, do_upwelling=True, do_dnwelling=True),
+               (rows, 2 * (nlay + 1)))
+
+
+MODELS = [bench_solar_fo_plane_parallel, bench_thermal_2s, bench_solar_2s]
 
 
 def main():

@@ -136,3 +136,55 @@ def thermal_batch(nwave=200, ncol=250, nlay=48, dtype=torch.float64, seed=2):
     return batch, dict(wavelength=wavelength, nwave=nwave, ncol=ncol, nlay=nlay,
                        stream_value=0.5, user_stream=math.cos(math.radians(30.0)),
                        thermal_tcutoff=1e-8)
+
+
+EARTH_RADIUS_KM = 6371.0
+
+
+def chapman_factors(levels_km, sza_deg):
+    """Slant-path factors of spherical shells: [j, k] is the beam's path through
+    layer j on its way to the bottom of layer k, over the layer's thickness."""
+    nlay = levels_km.numel() - 1
+    radius = EARTH_RADIUS_KM + levels_km.double()
+    impact = radius[1:] * math.sin(math.radians(sza_deg))          # per target level k + 1
+    chapman = torch.zeros(nlay, nlay, dtype=torch.float64)
+    for k in range(nlay):
+        p2 = impact[k] ** 2
+        for j in range(k + 1):
+            top, bottom = radius[j], radius[j + 1]
+            chapman[j, k] = (torch.sqrt(top ** 2 - p2) - torch.sqrt(bottom ** 2 - p2)) / (top - bottom)
+    return chapman
+
+
+def aerosol_solar_batch(nwave=100, ncol=200, nlay=32, sza_deg=50.0, vza_deg=30.0, dtype=torch.float64, seed=3):
+    """Rayleigh atmosphere with a boundary-layer aerosol (Angstrom exponent 1.3,
+    asymmetry 0.7) for the two-stream solar models."""
+    g = torch.Generator().manual_seed(seed)
+    wavelength = torch.linspace(0.45, 1.0, nwave, dtype=torch.float64)
+    aod_550 = 0.05 + 0.4 * torch.rand(ncol, generator=g, dtype=torch.float64)
+    albedo = 0.03 + 0.35 * torch.rand(ncol, generator=g, dtype=torch.float64)
+    levels_km = torch.linspace(TOP_KM, 0.0, nlay + 1, dtype=torch.float64)
+    mid_km = 0.5 * (levels_km[1:] + levels_km[:-1])
+    layer_mass = (torch.exp(-levels_km[1:] / SCALE_HEIGHT_KM) - torch.exp(-levels_km[:-1] / SCALE_HEIGHT_KM))
+    tau_ray = rayleigh_optical_depth(wavelength)[:, None, None] * layer_mass[None, None, :]
+    aerosol_share = torch.exp(-mid_km / 1.5) * (levels_km[:-1] - levels_km[1:])
+    aerosol_share = aerosol_share / aerosol_share.sum()
+    tau_aer = (aod_550[None, :, None] * (wavelength[:, None, None] / 0.55) ** -1.3) * aerosol_share[None, None, :]
+    omega_aer = 0.93
+    tau = tau_ray.expand(nwave, ncol, nlay) + tau_aer
+    scattering = tau_ray + omega_aer * tau_aer
+    omega = scattering / tau
+    asymm = 0.7 * omega_aer * tau_aer / scattering               # Rayleigh scatters symmetrically
+    scaling = 0.7 ** 2 * omega_aer * tau_aer / scattering        # delta-M truncation of the aerosol peak
+    rows = nwave * ncol
+    mu0, mu = math.cos(math.radians(sza_deg)), math.cos(math.radians(vza_deg))
+    batch = dict(tau=tau.reshape(rows, nlay), omega=omega.reshape(rows, nlay), asymm=asymm.reshape(rows, nlay),
+                 scaling=scaling.reshape(rows, nlay), albedo=albedo.repeat(nwave),
+                 flux_factor=torch.ones(rows, dtype=torch.float64), chapman=chapman_factors(levels_km, sza_deg))
+    x = 1 / math.sqrt(3)
+    # Azimuthally averaged radiance: Fourier term 0 only (azmfac = 0).
+    batch.update(pxsq=torch.tensor([x * x, 0.0], dtype=torch.float64),
+                 px0x=torch.tensor([x * mu0, 0.0], dtype=torch.float64))
+    batch = {k: v.to(dtype).contiguous() for k, v in batch.items()}
+    scalars = dict(stream_value=x, x0=mu0, user_stream=mu, user_secant=1 / mu, azmfac=0.0, px11=0.0, ulp=0.0)
+    return batch, scalars, dict(wavelength=wavelength, nwave=nwave, ncol=ncol, nlay=nlay)

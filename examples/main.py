@@ -9,7 +9,7 @@ import time
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atmosphere import brightness_temperature, solar_batch, thermal_batch  # noqa: E402
+from atmosphere import aerosol_solar_batch, brightness_temperature, solar_batch, thermal_batch  # noqa: E402
 
 from tarnel import _morvane  # noqa: E402
 
@@ -72,6 +72,31 @@ def thermal_two_stream(args, dtype):
     print(f"  radiance {throughput(rows, nlay, seconds)}; fluxes {throughput(rows, nlay, flux_seconds)}")
 
 
+def solar_two_stream(args, dtype):
+    batch, scalars, geo = aerosol_solar_batch(args.wavelengths // 2, args.columns // 2, args.layers, dtype=dtype)
+    rows, nlay = batch["tau"].shape
+    radiance, seconds = timed(lambda: _morvane.solar_2s(**batch, **scalars))
+    surface = dict(brdf_f0=batch["albedo"], brdf_f=batch["albedo"], ubrdf_f=batch["albedo"],
+                   slterm_isotropic=batch["albedo"], slterm_f0=batch["albedo"])
+    flux, flux_seconds = timed(lambda: _morvane.solar_2s_flux(**batch, **surface, **scalars, do_upwelling=True,
+                                                               do_dnwelling=True))
+    shape = (geo["nwave"], geo["ncol"])
+    mu0 = scalars["x0"]
+    flux = flux.double().reshape(*shape, nlay + 1, 2)
+    albedo_toa = flux[..., 0, 0] / (mu0 * batch["flux_factor"].double().reshape(shape))
+    transmitted = flux[..., -1, 1] / (mu0 * batch["flux_factor"].double().reshape(shape))
+    reflectance = math.pi * radiance.double().reshape(shape) / mu0
+    print(f"Rayleigh and boundary-layer aerosol, two-stream (solar_2s, solar_2s_flux): {rows} rows = "
+          f"{geo['nwave']} wavelengths x {geo['ncol']} columns, {nlay} layers, spherical-shell beam")
+    print(f"  solar zenith {math.degrees(math.acos(mu0)):.0f} deg, view zenith "
+          f"{math.degrees(math.acos(scalars['user_stream'])):.0f} deg, azimuthally averaged diffuse radiance")
+    print("  wavelength [nm]  planetary albedo  surface transmittance  diffuse reflectance (means over columns)")
+    for i in sample_indices(geo["nwave"]):
+        print(f"  {1000 * geo['wavelength'][i].item():15.0f}  {albedo_toa[i].mean().item():16.4f}  "
+              f"{transmitted[i].mean().item():21.4f}  {reflectance[i].mean().item():19.4f}")
+    print(f"  radiance {throughput(rows, nlay, seconds)}; fluxes {throughput(rows, nlay, flux_seconds)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--wavelengths", type=int, default=400)
@@ -84,6 +109,8 @@ def main():
     solar_first_order(args, dtype)
     print()
     thermal_two_stream(args, dtype)
+    print()
+    solar_two_stream(args, dtype)
 
 
 if __name__ == "__main__":
