@@ -45,14 +45,32 @@ PYBIND11_MODULE(_morvane, m) {
         py::arg("brdf_f"), py::arg("ubrdf_f"), py::arg("stream_value"), py::arg("user_stream"),
         py::arg("thermal_tcutoff"), py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
         py::arg("use_brdf") = false);
+  m.def("thermal_fo", &tn::thermal_fo, py::arg("tau"), py::arg("omega"), py::arg("scaling"), py::arg("planck"),
+        py::arg("surfbb"), py::arg("emissivity"), py::arg("heights"), py::arg("xfine"), py::arg("wfine"),
+        py::arg("cota"), py::arg("cotfine"), py::arg("csqfine"), py::arg("rayconv"), py::arg("do_nadir"),
+        py::arg("do_optical_deltam_scaling") = true, py::arg("do_source_deltam_scaling") = false,
+        py::arg("return_components") = false, py::arg("return_profile") = false);
+  m.def("thermal_fo_flux_correction", &tn::thermal_fo_flux_correction, py::arg("tau"), py::arg("omega"),
+        py::arg("scaling"), py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"), py::arg("mu_nodes"),
+        py::arg("mu_weights"), py::arg("stream_value"), py::arg("do_optical_deltam_scaling") = true,
+        py::arg("do_source_deltam_scaling") = false);
   m.def("solar_2s", &tn::solar_2s, py::arg("tau"), py::arg("omega"), py::arg("asymm"), py::arg("scaling"),
         py::arg("albedo"), py::arg("flux_factor"), py::arg("chapman"), py::arg("pxsq"), py::arg("px0x"),
         py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"), py::arg("azmfac"),
         py::arg("px11"), py::arg("ulp"), py::arg("return_profile") = false,
         py::arg("plane_parallel_chapman") = false);
+  m.def("solar_fo", &tn::solar_fo, py::arg("tau"), py::arg("omega"), py::arg("scaling"), py::arg("albedo"),
+        py::arg("flux_factor"), py::arg("exact_scatter"), py::arg("inv_layer_thickness"), py::arg("sunpathsnl"),
+        py::arg("cota"), py::arg("cotfine"), py::arg("csqfine"), py::arg("wfine"), py::arg("xfine"),
+        py::arg("sunpathsfine"), py::arg("nfinedivs"), py::arg("ntraversefine"), py::arg("mu0"), py::arg("rayconv"),
+        py::arg("ntrav_nl"), py::arg("do_nadir"), py::arg("return_components") = false,
+        py::arg("return_profile") = false);
   m.def("solar_fo_plane_parallel", &tn::solar_fo_plane_parallel, py::arg("tau"), py::arg("omega"),
         py::arg("scaling"), py::arg("surface_reflectance"), py::arg("flux_factor"), py::arg("exact_scatter"),
         py::arg("mu0"), py::arg("user_stream"), py::arg("return_profile") = false);
+  m.def("solar_fo_flux_correction", &tn::solar_fo_flux_correction, py::arg("tau"), py::arg("omega"),
+        py::arg("scaling"), py::arg("surface_reflectance"), py::arg("flux_factor"), py::arg("stream_value"),
+        py::arg("mu0"), py::arg("do_optical_deltam_scaling") = true);
   m.def("solar_2s_packed", &tn::solar_2s_packed, py::arg("tau"), py::arg("omega"), py::arg("asymm"),
         py::arg("scaling"), py::arg("albedo"), py::arg("flux_factor"), py::arg("brdf_f0"), py::arg("brdf_f"),
         py::arg("ubrdf_f"), py::arg("slterm_isotropic"), py::arg("slterm_f0"), py::arg("chapman"), py::arg("pxsq"),

@@ -142,6 +142,60 @@ void gpu_chunk_kernel(at::TensorIterator& iter, int workspace_bytes, const RowOp
   }
 }
 
+constexpr int kElementThreads = 128;
+
+// What each elementwise launch carries: operand offsets and the row operation.
+template <int Arity, typename RowOp>
+struct ElementFunctor {
+  OffsetCalculator<Arity, uint32_t> offset_calc;
+  RowOp row_op;
+  at::detail::Array<char*, Arity> data;
+
+#pragma nv_exec_check_disable
+  TARNEL_HD void operator()(uint32_t row) const {
+    const auto offsets = offset_calc.get(row);
+    row_op(data.data, offsets.data());
+  }
+};
+
+#if !defined(TARNEL_HOST_LAUNCH)
+template <typename Functor>
+__global__ void __launch_bounds__(kElementThreads, 4) elementwise_kernel(int n, Functor functor) {
+  const uint32_t i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < static_cast<uint32_t>(n)) {
+    functor(i);
+  }
+}
+#endif
+
+// One row per thread for row operations without scratch.
+template <int Arity, typename RowOp>
+void gpu_kernel(at::TensorIterator& iter, const RowOp& row_op) {
+  TORCH_CHECK(iter.ninputs() + iter.noutputs() == Arity);
+  at::detail::Array<char*, Arity> data;
+  for (int k = 0; k < Arity; ++k) {
+    data[k] = static_cast<char*>(iter.data_ptr(k));
+  }
+  const int64_t rows = iter.numel();
+  if (rows == 0) {
+    return;
+  }
+  check_32bit_launch(iter);
+  const ElementFunctor<Arity, RowOp> functor{make_offset_calculator<Arity>(iter), row_op, data};
+  const int64_t blocks = (rows + kElementThreads - 1) / kElementThreads;
+#if !defined(TARNEL_HOST_LAUNCH)
+  elementwise_kernel<<<static_cast<unsigned>(blocks), kElementThreads, 0, at::cuda::getCurrentCUDAStream()>>>(
+      static_cast<int>(rows), functor);
+  C10_CUDA_CHECK(cudaGetLastError());
+#else
+  for (int64_t i = 0; i < blocks * kElementThreads; ++i) {
+    if (i < rows) {
+      functor(static_cast<uint32_t>(i));
+    }
+  }
+#endif
+}
+
 // Scratch bytes per row; the kernels form slice offsets from an int.
 template <typename T>
 int workspace_bytes_for(int64_t elements) {

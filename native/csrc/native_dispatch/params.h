@@ -82,4 +82,58 @@ struct Solar2sPropParams {
   const void* px0x;
 };
 
+// Call-wide geometry tables travel as pointers: the floating ones are read as
+// the call's scalar type, nfinedivs and ntraversefine as int64.
+struct SolarFoParams {
+  int32_t nfine;
+  int32_t ntrav_nl;
+  int32_t ntrav_max;
+  bool do_nadir;
+  bool return_components;
+  bool return_profile;
+  double mu0;
+  double rayconv;
+  const void* inv_layer_thickness;
+  const void* sunpathsnl;
+  const void* cota;
+  const void* cotfine;
+  const void* csqfine;
+  const void* wfine;
+  const void* xfine;
+  const void* sunpathsfine;
+  const void* nfinedivs;
+  const void* ntraversefine;
+};
+
+struct SolarFoFluxParams {
+  double stream_value;
+  double mu0;
+  bool do_optical_deltam_scaling;
+};
+
+struct ThermalFoFluxParams {
+  double stream_value;
+  bool do_optical_deltam_scaling;
+  bool do_source_deltam_scaling;
+  int32_t n_mu;
+  const void* mu_nodes;
+  const void* mu_weights;
+};
+
+struct ThermalFoParams {
+  int32_t nfine;
+  bool do_nadir;
+  bool do_optical_deltam_scaling;
+  bool do_source_deltam_scaling;
+  bool return_components;
+  bool return_profile;
+  double rayconv;
+  const void* layer_thickness;
+  const void* xfine;
+  const void* wfine;
+  const void* cota;
+  const void* cotfine;
+  const void* csqfine;
+};
+
 }  // namespace tarnel_native

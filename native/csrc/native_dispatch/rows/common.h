@@ -49,6 +49,40 @@ TARNEL_HD inline T row_sqrt(T x) {
 #endif
 }
 
+template <typename T>
+TARNEL_HD inline T row_log(T x) {
+#if defined(__CUDA_ARCH__)
+  if constexpr (std::is_same_v<T, float>) {
+    return logf(x);
+  } else {
+    return ::log(x);
+  }
+#else
+  return static_cast<T>(std::log(static_cast<double>(x)));
+#endif
+}
+
+// Quadrature sums of the first-order rows: on the host a float row completes
+// each term and the running sum in double (rounding the sum back to float
+// after every point); device rows stay in their own precision.
+#if defined(__CUDA_ARCH__)
+template <typename T>
+using SumType = T;
+#else
+template <typename T>
+using SumType = double;
+#endif
+
+// exp(-x) in the precision of the quadrature sums.
+template <typename T>
+TARNEL_HD inline SumType<T> sum_exp(T x) {
+#if defined(__CUDA_ARCH__)
+  return row_exp(x);
+#else
+  return std::exp(static_cast<double>(x));
+#endif
+}
+
 // Transmittance along an optical path, with the cut-off.
 template <typename T>
 TARNEL_HD inline T transmittance(T optical_path) {

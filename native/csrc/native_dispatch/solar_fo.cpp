@@ -1,0 +1,181 @@
+// Spherical solar first-order model and the solar first-order flux
+// correction: checks, runners, CPU backends.
+#include <ATen/Dispatch.h>
+#include <ATen/ops/max.h>
+
+#include "native_dispatch/checks.h"
+#include "native_dispatch/cpu_loop.h"
+#include "native_dispatch/entries.h"
+#include "native_dispatch/row_iterator.h"
+#include "native_dispatch/rows/first_order.h"
+
+namespace tarnel_native {
+
+namespace {
+
+const std::string kName = "solar_fo";
+const std::string kFluxName = "solar_fo_flux_correction";
+
+// Largest value of an integer table (the smallest int64 for an empty one).
+int64_t table_max(const at::Tensor& table) {
+  return table.numel() == 0 ? INT64_MIN : table.max().item<int64_t>();
+}
+
+void check_solar_fo_inputs(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
+                           const at::Tensor& albedo, const at::Tensor& flux_factor, const at::Tensor& exact_scatter,
+                           const at::Tensor& inv_layer_thickness, const at::Tensor& sunpathsnl,
+                           const at::Tensor& cota, const at::Tensor& cotfine, const at::Tensor& csqfine,
+                           const at::Tensor& wfine, const at::Tensor& xfine, const at::Tensor& sunpathsfine,
+                           const at::Tensor& nfinedivs, const at::Tensor& ntraversefine) {
+  check_row_reference(tau, kName);
+  const int64_t rows = tau.size(0);
+  const int64_t nlay = tau.size(1);
+  check_same_shape(omega, tau, kName + " omega must match tau shape");
+  check_same_shape(scaling, tau, kName + " scaling must match tau shape");
+  check_same_shape(exact_scatter, tau, kName + " exact_scatter must match tau shape");
+  check_vector_size(albedo, rows, kName + " albedo must have shape (rows,)");
+  check_vector_size(flux_factor, rows, kName + " flux_factor must have shape (rows,)");
+  check_vector_size(inv_layer_thickness, nlay, kName + " inv_layer_thickness must have shape (nlay,)");
+  TORCH_CHECK(sunpathsnl.dim() == 1, kName + " sunpathsnl must be 1D");
+  check_vector_size(cota, nlay + 1, kName + " cota must have shape (nlay + 1,)");
+  TORCH_CHECK(cotfine.dim() == 2 && cotfine.size(1) == nlay, kName + " cotfine must have shape (nfine, nlay)");
+  const int64_t nfine = cotfine.size(0);
+  check_same_shape(csqfine, cotfine, kName + " csqfine must match cotfine");
+  check_same_shape(wfine, cotfine, kName + " wfine must match cotfine");
+  check_same_shape(xfine, cotfine, kName + " xfine must match cotfine");
+  TORCH_CHECK(sunpathsfine.dim() == 3 && sunpathsfine.size(1) == nfine && sunpathsfine.size(2) == nlay,
+              kName + " sunpathsfine must have shape (ntrav_max, nfine, nlay)");
+  check_vector_size(nfinedivs, nlay, kName + " nfinedivs must have shape (nlay,)");
+  check_same_shape(ntraversefine, cotfine, kName + " ntraversefine must have shape (nfine, nlay)");
+  TORCH_CHECK(nfinedivs.scalar_type() == at::kLong, kName + " nfinedivs must be int64");
+  TORCH_CHECK(ntraversefine.scalar_type() == at::kLong, kName + " ntraversefine must be int64");
+  for (const at::Tensor* t : {&omega, &scaling, &albedo, &flux_factor, &exact_scatter, &inv_layer_thickness,
+                              &sunpathsnl, &cota, &cotfine, &csqfine, &wfine, &xfine, &sunpathsfine}) {
+    check_same_dtype_device(tau, *t, kName);
+  }
+  for (const at::Tensor* t : {&nfinedivs, &ntraversefine}) {
+    TORCH_CHECK(t->device() == tau.device(), kName + " tensors must share device");
+  }
+}
+
+// The counts index the other tables: beyond their sizes a row would read
+// outside them.
+void check_solar_fo_table_limits(int64_t nlay, const at::Tensor& sunpathsnl, const at::Tensor& sunpathsfine,
+                                 const at::Tensor& nfinedivs, const at::Tensor& ntraversefine, int64_t ntrav_nl) {
+  const int64_t nfine = sunpathsfine.size(1);
+  const int64_t ntrav_max = sunpathsfine.size(0);
+  const int64_t fine_points = table_max(nfinedivs);
+  TORCH_CHECK(fine_points <= nfine, kName, " nfinedivs values must not exceed nfine (", nfine, "), got ",
+              fine_points);
+  const int64_t traversed = table_max(ntraversefine);
+  const int64_t traverse_limit = std::min(ntrav_max, nlay);
+  TORCH_CHECK(traversed <= traverse_limit, kName, " ntraversefine values must not exceed ntrav_max (", ntrav_max,
+              ") or nlay (", nlay, "), got ", traversed);
+  const int64_t surface_limit = std::min(nlay, sunpathsnl.numel());
+  TORCH_CHECK(ntrav_nl <= surface_limit, kName, " ntrav_nl must not exceed nlay (", nlay,
+              ") or the length of sunpathsnl (", sunpathsnl.numel(), "), got ", ntrav_nl);
+}
+
+void check_solar_fo_flux_inputs(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
+                                const at::Tensor& surface_reflectance, const at::Tensor& flux_factor) {
+  check_row_reference(tau, kFluxName);
+  const int64_t rows = tau.size(0);
+  check_same_shape(omega, tau, kFluxName + " omega must match tau shape");
+  check_same_shape(scaling, tau, kFluxName + " scaling must match tau shape");
+  check_vector_size(surface_reflectance, rows, kFluxName + " surface_reflectance must have shape (rows,)");
+  check_vector_size(flux_factor, rows, kFluxName + " flux_factor must have shape (rows,)");
+  for (const at::Tensor* t : {&omega, &scaling, &surface_reflectance, &flux_factor}) {
+    check_same_dtype_device(tau, *t, kFluxName);
+  }
+}
+
+at::Tensor run_solar_fo(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
+                        const at::Tensor& albedo, const at::Tensor& flux_factor, const at::Tensor& exact_scatter,
+                        const SolarFoParams& params) {
+  at::Tensor out = empty_rows(tau, first_order_width(tau.size(1), params.return_components, params.return_profile));
+  at::TensorIterator iter =
+      make_row_iterator(out, {row_input(tau), row_input(omega), row_input(scaling), row_scalar_input(albedo),
+                              row_scalar_input(flux_factor), row_input(exact_scatter)});
+  run_on_device(iter, params, solar_fo_cpu, solar_fo_cuda);
+  return out;
+}
+
+at::Tensor run_solar_fo_flux_correction(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
+                                        const at::Tensor& surface_reflectance, const at::Tensor& flux_factor,
+                                        const SolarFoFluxParams& params) {
+  at::Tensor out = empty_rows(tau, 4 * (tau.size(1) + 1));
+  at::TensorIterator iter = make_row_iterator(out, {row_input(tau), row_input(omega), row_input(scaling),
+                                                    row_scalar_input(surface_reflectance),
+                                                    row_scalar_input(flux_factor)});
+  run_on_device(iter, params, solar_fo_flux_correction_cpu, solar_fo_flux_correction_cuda);
+  return out;
+}
+
+}  // namespace
+
+at::Tensor solar_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor albedo, at::Tensor flux_factor,
+                    at::Tensor exact_scatter, at::Tensor inv_layer_thickness, at::Tensor sunpathsnl, at::Tensor cota,
+                    at::Tensor cotfine, at::Tensor csqfine, at::Tensor wfine, at::Tensor xfine,
+                    at::Tensor sunpathsfine, at::Tensor nfinedivs, at::Tensor ntraversefine, double mu0,
+                    double rayconv, int ntrav_nl, bool do_nadir, bool return_components, bool return_profile) {
+  check_solar_fo_inputs(tau, omega, scaling, albedo, flux_factor, exact_scatter, inv_layer_thickness, sunpathsnl,
+                        cota, cotfine, csqfine, wfine, xfine, sunpathsfine, nfinedivs, ntraversefine);
+  check_solar_fo_table_limits(tau.size(1), sunpathsnl, sunpathsfine, nfinedivs, ntraversefine, ntrav_nl);
+  const at::Tensor geometry[] = {inv_layer_thickness.contiguous(), sunpathsnl.contiguous(), cota.contiguous(),
+                                 cotfine.contiguous(),             csqfine.contiguous(),    wfine.contiguous(),
+                                 xfine.contiguous(),               sunpathsfine.contiguous(),
+                                 nfinedivs.contiguous(),           ntraversefine.contiguous()};
+  const SolarFoParams params{narrow_layers(xfine.size(0)),
+                             ntrav_nl,
+                             narrow_layers(sunpathsfine.size(0)),
+                             do_nadir,
+                             return_components,
+                             return_profile,
+                             mu0,
+                             rayconv,
+                             geometry[0].data_ptr(),
+                             geometry[1].data_ptr(),
+                             geometry[2].data_ptr(),
+                             geometry[3].data_ptr(),
+                             geometry[4].data_ptr(),
+                             geometry[5].data_ptr(),
+                             geometry[6].data_ptr(),
+                             geometry[7].data_ptr(),
+                             geometry[8].data_ptr(),
+                             geometry[9].data_ptr()};
+  at::Tensor out = run_solar_fo(tau.contiguous(), omega.contiguous(), scaling.contiguous(), albedo.contiguous(),
+                                flux_factor.contiguous(), exact_scatter.contiguous(), params);
+  return (return_profile || return_components) ? out : out.select(1, 0);
+}
+
+at::Tensor solar_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tensor scaling,
+                                    at::Tensor surface_reflectance, at::Tensor flux_factor, double stream_value,
+                                    double mu0, bool do_optical_deltam_scaling) {
+  check_solar_fo_flux_inputs(tau, omega, scaling, surface_reflectance, flux_factor);
+  const SolarFoFluxParams params{stream_value, mu0, do_optical_deltam_scaling};
+  const at::Tensor out =
+      run_solar_fo_flux_correction(tau.contiguous(), omega.contiguous(), scaling.contiguous(),
+                                   surface_reflectance.contiguous(), flux_factor.contiguous(), params);
+  return out.view({out.size(0), 4, tau.size(1) + 1});
+}
+
+void solar_fo_cpu(at::TensorIterator& iter, const SolarFoParams& params) {
+  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_fo_cpu", [&] {
+    const int nlay = row_length(iter);
+    cpu_row_loop<scalar_t>(iter, solar_fo_workspace(nlay, params.return_profile),
+                           [&](const StridedRow& row, char* workspace) {
+                             solar_fo_apply<scalar_t>(row, nlay, params, workspace);
+                           });
+  });
+}
+
+void solar_fo_flux_correction_cpu(at::TensorIterator& iter, const SolarFoFluxParams& params) {
+  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_fo_flux_correction_cpu", [&] {
+    const int nlay = row_length(iter);
+    cpu_row_loop<scalar_t>(iter, 0, [&](const StridedRow& row, char*) {
+      solar_fo_flux_correction_apply<scalar_t>(row, nlay, params);
+    });
+  });
+}
+
+}  // namespace tarnel_native

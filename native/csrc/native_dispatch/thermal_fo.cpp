@@ -1,0 +1,142 @@
+// Thermal first-order model and the thermal first-order flux correction:
+// checks, runners, CPU backends.
+#include <ATen/Dispatch.h>
+
+#include "native_dispatch/checks.h"
+#include "native_dispatch/cpu_loop.h"
+#include "native_dispatch/entries.h"
+#include "native_dispatch/row_iterator.h"
+#include "native_dispatch/rows/first_order.h"
+
+namespace tarnel_native {
+
+namespace {
+
+const std::string kName = "thermal_fo";
+const std::string kFluxName = "thermal_fo_flux_correction";
+
+void check_thermal_fo_inputs(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
+                             const at::Tensor& planck, const at::Tensor& surfbb, const at::Tensor& emissivity,
+                             const at::Tensor& heights, const at::Tensor& xfine, const at::Tensor& wfine,
+                             const at::Tensor& cota, const at::Tensor& cotfine, const at::Tensor& csqfine) {
+  check_row_reference(tau, kName);
+  const int64_t rows = tau.size(0);
+  const int64_t nlay = tau.size(1);
+  check_same_shape(omega, tau, kName + " omega must match tau shape");
+  check_same_shape(scaling, tau, kName + " scaling must match tau shape");
+  check_matrix_shape(planck, rows, nlay + 1, kName + " planck must have shape (rows, nlay + 1)");
+  check_vector_size(surfbb, rows, kName + " surfbb must have shape (rows,)");
+  check_vector_size(emissivity, rows, kName + " emissivity must have shape (rows,)");
+  check_vector_size(heights, nlay + 1, kName + " heights must have shape (nlay + 1,)");
+  TORCH_CHECK(xfine.dim() == 2 && xfine.size(1) == nlay, kName + " xfine must have shape (nfine, nlay)");
+  check_same_shape(wfine, xfine, kName + " wfine must match xfine shape");
+  check_vector_size(cota, nlay + 1, kName + " cota must have shape (nlay + 1,)");
+  check_same_shape(cotfine, xfine, kName + " cotfine must match xfine shape");
+  check_same_shape(csqfine, xfine, kName + " csqfine must match xfine shape");
+  for (const at::Tensor* t :
+       {&omega, &scaling, &planck, &surfbb, &emissivity, &heights, &xfine, &wfine, &cota, &cotfine, &csqfine}) {
+    check_same_dtype_device(tau, *t, kName);
+  }
+}
+
+void check_thermal_fo_flux_inputs(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
+                                  const at::Tensor& planck, const at::Tensor& surfbb, const at::Tensor& emissivity,
+                                  const at::Tensor& mu_nodes, const at::Tensor& mu_weights) {
+  check_row_reference(tau, kFluxName);
+  const int64_t rows = tau.size(0);
+  const int64_t nlay = tau.size(1);
+  check_same_shape(omega, tau, kFluxName + " omega must match tau shape");
+  check_same_shape(scaling, tau, kFluxName + " scaling must match tau shape");
+  check_matrix_min_cols(planck, rows, nlay + 1, kFluxName + " planck must have shape (rows, nlay + 1)");
+  check_vector_size(surfbb, rows, kFluxName + " surfbb must have shape (rows,)");
+  check_vector_size(emissivity, rows, kFluxName + " emissivity must have shape (rows,)");
+  TORCH_CHECK(mu_nodes.dim() == 1, kFluxName + " mu_nodes must have shape (n_mu,)");
+  TORCH_CHECK(mu_weights.dim() == 1, kFluxName + " mu_weights must have shape (n_mu,)");
+  TORCH_CHECK(mu_nodes.numel() >= 1, kFluxName + " requires at least one mu node");
+  check_same_shape(mu_weights, mu_nodes, kFluxName + " mu_weights must match mu_nodes shape");
+  for (const at::Tensor* t : {&omega, &scaling, &planck, &surfbb, &emissivity, &mu_nodes, &mu_weights}) {
+    check_same_dtype_device(tau, *t, kFluxName);
+  }
+}
+
+at::Tensor run_thermal_fo(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
+                          const at::Tensor& planck, const at::Tensor& surfbb, const at::Tensor& emissivity,
+                          const ThermalFoParams& params) {
+  at::Tensor out = empty_rows(tau, first_order_width(tau.size(1), params.return_components, params.return_profile));
+  at::TensorIterator iter = make_row_iterator(out, {row_input(tau), row_input(omega), row_input(scaling),
+                                                    row_input(planck), row_scalar_input(surfbb),
+                                                    row_scalar_input(emissivity)});
+  run_on_device(iter, params, thermal_fo_cpu, thermal_fo_cuda);
+  return out;
+}
+
+at::Tensor run_thermal_fo_flux_correction(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
+                                          const at::Tensor& planck, const at::Tensor& surfbb,
+                                          const at::Tensor& emissivity, const ThermalFoFluxParams& params) {
+  at::Tensor out = empty_rows(tau, 4 * (tau.size(1) + 1));
+  at::TensorIterator iter = make_row_iterator(out, {row_input(tau), row_input(omega), row_input(scaling),
+                                                    row_input(planck), row_scalar_input(surfbb),
+                                                    row_scalar_input(emissivity)});
+  run_on_device(iter, params, thermal_fo_flux_correction_cpu, thermal_fo_flux_correction_cuda);
+  return out;
+}
+
+}  // namespace
+
+at::Tensor thermal_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor planck, at::Tensor surfbb,
+                      at::Tensor emissivity, at::Tensor heights, at::Tensor xfine, at::Tensor wfine, at::Tensor cota,
+                      at::Tensor cotfine, at::Tensor csqfine, double rayconv, bool do_nadir,
+                      bool do_optical_deltam_scaling, bool do_source_deltam_scaling, bool return_components,
+                      bool return_profile) {
+  check_thermal_fo_inputs(tau, omega, scaling, planck, surfbb, emissivity, heights, xfine, wfine, cota, cotfine,
+                          csqfine);
+  const int64_t nlay = tau.size(1);
+  const at::Tensor level_heights = heights.contiguous();
+  const at::Tensor layer_thickness =
+      level_heights.slice(0, 0, nlay).sub(level_heights.slice(0, 1, nlay + 1)).contiguous();
+  const at::Tensor geometry[] = {xfine.contiguous(), wfine.contiguous(), cota.contiguous(), cotfine.contiguous(),
+                                 csqfine.contiguous()};
+  const ThermalFoParams params{narrow_layers(xfine.size(0)), do_nadir, do_optical_deltam_scaling,
+                               do_source_deltam_scaling, return_components, return_profile, rayconv,
+                               layer_thickness.data_ptr(), geometry[0].data_ptr(), geometry[1].data_ptr(),
+                               geometry[2].data_ptr(), geometry[3].data_ptr(), geometry[4].data_ptr()};
+  at::Tensor out = run_thermal_fo(tau.contiguous(), omega.contiguous(), scaling.contiguous(), planck.contiguous(),
+                                  surfbb.contiguous(), emissivity.contiguous(), params);
+  return (return_profile || return_components) ? out : out.select(1, 0);
+}
+
+at::Tensor thermal_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor planck,
+                                      at::Tensor surfbb, at::Tensor emissivity, at::Tensor mu_nodes,
+                                      at::Tensor mu_weights, double stream_value, bool do_optical_deltam_scaling,
+                                      bool do_source_deltam_scaling) {
+  check_thermal_fo_flux_inputs(tau, omega, scaling, planck, surfbb, emissivity, mu_nodes, mu_weights);
+  const at::Tensor nodes = mu_nodes.contiguous();
+  const at::Tensor weights = mu_weights.contiguous();
+  const ThermalFoFluxParams params{stream_value, do_optical_deltam_scaling, do_source_deltam_scaling,
+                                   narrow_layers(nodes.size(0)), nodes.data_ptr(), weights.data_ptr()};
+  const at::Tensor out =
+      run_thermal_fo_flux_correction(tau.contiguous(), omega.contiguous(), scaling.contiguous(), planck.contiguous(),
+                                     surfbb.contiguous(), emissivity.contiguous(), params);
+  return out.view({out.size(0), 4, tau.size(1) + 1});
+}
+
+void thermal_fo_cpu(at::TensorIterator& iter, const ThermalFoParams& params) {
+  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_fo_cpu", [&] {
+    const int nlay = row_length(iter);
+    cpu_row_loop<scalar_t>(iter, thermal_fo_workspace(nlay), [&](const StridedRow& row, char* workspace) {
+      thermal_fo_apply<scalar_t>(row, nlay, params, workspace);
+    });
+  });
+}
+
+void thermal_fo_flux_correction_cpu(at::TensorIterator& iter, const ThermalFoFluxParams& params) {
+  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_fo_flux_correction_cpu", [&] {
+    const int nlay = row_length(iter);
+    cpu_row_loop<scalar_t>(iter, thermal_fo_flux_correction_workspace(nlay),
+                           [&](const StridedRow& row, char* workspace) {
+                             thermal_fo_flux_correction_apply<scalar_t>(row, nlay, params, workspace);
+                           });
+  });
+}
+
+}  // namespace tarnel_native
