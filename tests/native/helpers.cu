@@ -156,6 +156,70 @@ at::Tensor solar_2s_prop_flux(at::Tensor out, std::vector<at::Tensor> t, int64_t
   return out;
 }
 
+// Per-row scalars are 1-d, row tensors 2-d.
+at::TensorIterator iterator_for(const at::Tensor& out, const std::vector<at::Tensor>& inputs) {
+  std::vector<tn::RowInput> operands;
+  for (const at::Tensor& t : inputs) {
+    operands.push_back(t.dim() == 1 ? tn::row_scalar_input(t) : tn::row_input(t));
+  }
+  return tn::make_row_iterator(out, operands);
+}
+
+std::vector<at::Tensor> contiguous_all(const std::vector<at::Tensor>& tensors) {
+  std::vector<at::Tensor> result;
+  for (const at::Tensor& t : tensors) {
+    result.push_back(t.contiguous());
+  }
+  return result;
+}
+
+// tables: inv_layer_thickness, sunpathsnl, cota, cotfine, csqfine, wfine, xfine, sunpathsfine, nfinedivs,
+// ntraversefine
+at::Tensor solar_fo(at::Tensor out, std::vector<at::Tensor> inputs, std::vector<at::Tensor> tables, double mu0,
+                    double rayconv, int ntrav_nl, bool do_nadir, bool return_components, bool return_profile) {
+  const std::vector<at::Tensor> t = contiguous_all(tables);
+  const tn::SolarFoParams params{static_cast<int32_t>(t[6].size(0)), ntrav_nl, static_cast<int32_t>(t[7].size(0)),
+                                 do_nadir, return_components, return_profile, mu0, rayconv, t[0].data_ptr(),
+                                 t[1].data_ptr(), t[2].data_ptr(), t[3].data_ptr(), t[4].data_ptr(), t[5].data_ptr(),
+                                 t[6].data_ptr(), t[7].data_ptr(), t[8].data_ptr(), t[9].data_ptr()};
+  at::TensorIterator iter = iterator_for(out, inputs);
+  tn::solar_fo_cuda(iter, params);
+  return out;
+}
+
+// tables: layer_thickness, xfine, wfine, cota, cotfine, csqfine
+at::Tensor thermal_fo(at::Tensor out, std::vector<at::Tensor> inputs, std::vector<at::Tensor> tables, double rayconv,
+                      bool do_nadir, bool do_optical_deltam_scaling, bool do_source_deltam_scaling,
+                      bool return_components, bool return_profile) {
+  const std::vector<at::Tensor> t = contiguous_all(tables);
+  const tn::ThermalFoParams params{static_cast<int32_t>(t[1].size(0)), do_nadir, do_optical_deltam_scaling,
+                                   do_source_deltam_scaling, return_components, return_profile, rayconv,
+                                   t[0].data_ptr(), t[1].data_ptr(), t[2].data_ptr(), t[3].data_ptr(),
+                                   t[4].data_ptr(), t[5].data_ptr()};
+  at::TensorIterator iter = iterator_for(out, inputs);
+  tn::thermal_fo_cuda(iter, params);
+  return out;
+}
+
+at::Tensor solar_fo_flux_correction(at::Tensor out, std::vector<at::Tensor> inputs, double stream_value, double mu0,
+                                    bool do_optical_deltam_scaling) {
+  at::TensorIterator iter = iterator_for(out, inputs);
+  tn::solar_fo_flux_correction_cuda(iter, {stream_value, mu0, do_optical_deltam_scaling});
+  return out;
+}
+
+at::Tensor thermal_fo_flux_correction(at::Tensor out, std::vector<at::Tensor> inputs, at::Tensor mu_nodes,
+                                      at::Tensor mu_weights, double stream_value, bool do_optical_deltam_scaling,
+                                      bool do_source_deltam_scaling) {
+  const at::Tensor nodes = mu_nodes.contiguous();
+  const at::Tensor weights = mu_weights.contiguous();
+  at::TensorIterator iter = iterator_for(out, inputs);
+  tn::thermal_fo_flux_correction_cuda(iter, {stream_value, do_optical_deltam_scaling, do_source_deltam_scaling,
+                                             static_cast<int32_t>(nodes.size(0)), nodes.data_ptr(),
+                                             weights.data_ptr()});
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tarnel_test_helpers, m) {
@@ -168,6 +232,10 @@ PYBIND11_MODULE(_tarnel_test_helpers, m) {
   host.def("thermal_2s_flux", &thermal_2s_flux);
   host.def("thermal_2s_prop_flux", &thermal_2s_prop_flux);
   host.def("solar_2s", &solar_2s);
+  host.def("solar_fo", &solar_fo);
+  host.def("thermal_fo", &thermal_fo);
+  host.def("solar_fo_flux_correction", &solar_fo_flux_correction);
+  host.def("thermal_fo_flux_correction", &thermal_fo_flux_correction);
   host.def("solar_2s_prop_flux", &solar_2s_prop_flux);
   m.def("solve_bvp", &solve_bvp);
   m.def("taylor_series_2", &taylor_series_2);
