@@ -13,7 +13,8 @@ import time
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
-from atmosphere import aerosol_solar_batch, solar_batch, thermal_batch  # noqa: E402
+from atmosphere import (TOP_KM, aerosol_solar_batch, nadir_sun_geometry, rayleigh_phase,  # noqa: E402
+                        slant_view_geometry, solar_batch, thermal_batch)
 
 from tarnel import _morvane  # noqa: E402
 
@@ -66,7 +67,35 @@ def bench_solar_2s(rows, nlay, repeats):
                (rows, 2 * (nlay + 1)))
 
 
-MODELS = [bench_solar_fo_plane_parallel, bench_thermal_2s, bench_solar_2s]
+def bench_first_order(rows, nlay, repeats):
+    ncol = 500
+    levels = torch.linspace(TOP_KM, 0.0, nlay + 1, dtype=torch.float64)
+    for dtype in (torch.float32, torch.float64):
+        batch, geo = solar_batch(nwave=rows // ncol, ncol=ncol, nlay=nlay, sza_deg=60.0, vza_deg=0.0, dtype=dtype)
+        tables = {k: (v.to(dtype) if v.is_floating_point() else v) for k, v in nadir_sun_geometry(levels, 4, 60.0).items()}
+        exact = (batch["omega"] * rayleigh_phase(torch.tensor(-geo["mu0"]))).to(dtype)
+        yield ("solar_fo (nadir, 4 fine points)", dtype,
+               lambda: _morvane.solar_fo(batch["tau"], batch["omega"], batch["scaling"], batch["surface_reflectance"],
+                                         batch["flux_factor"], exact, **tables, mu0=geo["mu0"], rayconv=0.0,
+                                         ntrav_nl=nlay, do_nadir=True), (rows, 1))
+        yield ("solar_fo_flux_correction", dtype,
+               lambda: _morvane.solar_fo_flux_correction(batch["tau"], batch["omega"], batch["scaling"],
+                                                         batch["surface_reflectance"], batch["flux_factor"], 0.5,
+                                                         geo["mu0"]), (rows, 4 * (nlay + 1)))
+        tbatch, _ = thermal_batch(nwave=rows // ncol, ncol=ncol, nlay=nlay, dtype=dtype)
+        fields = {k: tbatch[k] for k in ("tau", "omega", "scaling", "planck", "surfbb", "emissivity")}
+        view, rayconv = slant_view_geometry(levels, 4, 50.0)
+        view = {k: v.to(dtype) for k, v in view.items()}
+        yield ("thermal_fo (slant, 4 fine points)", dtype,
+               lambda: _morvane.thermal_fo(**fields, **view, rayconv=rayconv, do_nadir=False), (rows, 1))
+        nodes = torch.tensor([0.1127016654, 0.5, 0.8872983346], dtype=dtype)
+        weights = torch.tensor([0.2777777778, 0.4444444444, 0.2777777778], dtype=dtype)
+        yield ("thermal_fo_flux_correction (3 nodes)", dtype,
+               lambda: _morvane.thermal_fo_flux_correction(**fields, mu_nodes=nodes, mu_weights=weights,
+                                                           stream_value=0.5), (rows, 4 * (nlay + 1)))
+
+
+MODELS = [bench_solar_fo_plane_parallel, bench_thermal_2s, bench_solar_2s, bench_first_order]
 
 
 def main():
@@ -77,7 +106,7 @@ def main():
     args = parser.parse_args()
 
     print(f"{args.rows} rows x {args.layers} layers, best of {args.repeats}; torch {torch.__version__}")
-    print(f"{'model':34} {'dtype':8} {'threads':>7} {'call ms':>9} {'alloc ms':>9} {'M row-layers/s':>15}")
+    print(f"{'model':38} {'dtype':8} {'threads':>7} {'call ms':>9} {'alloc ms':>9} {'M row-layers/s':>15}")
     for bench in MODELS:
         for name, dtype, call, out_shape in bench(args.rows, args.layers, args.repeats):
             for threads in (1, 2):
@@ -87,7 +116,7 @@ def main():
                 alloc = allocation_cost(out_shape, dtype, args.repeats)
                 compute = max(best - alloc, 1e-9)
                 rate = args.rows * args.layers / compute / 1e6
-                print(f"{name:34} {str(dtype).split('.')[-1]:8} {threads:>7} {best * 1e3:9.2f} "
+                print(f"{name:38} {str(dtype).split('.')[-1]:8} {threads:>7} {best * 1e3:9.2f} "
                       f"{alloc * 1e3:9.2f} {rate:15.1f}")
 
 

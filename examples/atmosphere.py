@@ -188,3 +188,54 @@ def aerosol_solar_batch(nwave=100, ncol=200, nlay=32, sza_deg=50.0, vza_deg=30.0
     batch = {k: v.to(dtype).contiguous() for k, v in batch.items()}
     scalars = dict(stream_value=x, x0=mu0, user_stream=mu, user_secant=1 / mu, azmfac=0.0, px11=0.0, ulp=0.0)
     return batch, scalars, dict(wavelength=wavelength, nwave=nwave, ncol=ncol, nlay=nlay)
+
+
+def gauss_fine_points(nfine, thickness):
+    """Gauss-Legendre points below each layer top (nfine, nlay) and their weights in height units."""
+    import numpy as np
+    x, w = np.polynomial.legendre.leggauss(nfine)
+    x = torch.tensor((x + 1) / 2, dtype=torch.float64)[:, None] * thickness[None, :]
+    w = torch.tensor(w / 2, dtype=torch.float64)[:, None] * thickness[None, :]
+    return x, w
+
+
+def shell_paths(radius_top, radius_bottom, radius_point, sza_deg):
+    """Path of the solar beam through one shell on its way to a point below it
+    (or inside it, with radius_bottom = radius_point), spherical geometry."""
+    p2 = (radius_point * math.sin(math.radians(sza_deg))) ** 2
+    return torch.sqrt(radius_top ** 2 - p2) - torch.sqrt(radius_bottom ** 2 - p2)
+
+
+def nadir_sun_geometry(levels_km, nfine, sza_deg):
+    """Tables of the spherical solar first-order model for a nadir view."""
+    nlay = levels_km.numel() - 1
+    radius = EARTH_RADIUS_KM + levels_km
+    thickness = levels_km[:-1] - levels_km[1:]
+    xfine, wfine = gauss_fine_points(nfine, thickness)
+    sunpathsfine = torch.zeros(nlay, nfine, nlay, dtype=torch.float64)
+    for n in range(nlay):
+        r_point = radius[n] - xfine[:, n]
+        for k in range(n):
+            sunpathsfine[k, :, n] = shell_paths(radius[k], radius[k + 1], r_point, sza_deg)
+        sunpathsfine[n, :, n] = shell_paths(radius[n], r_point, r_point, sza_deg)
+    sunpathsnl = torch.stack([shell_paths(radius[k], radius[k + 1], radius[-1], sza_deg) for k in range(nlay)])
+    ntraversefine = torch.arange(1, nlay + 1, dtype=torch.int64)[None, :].expand(nfine, nlay).contiguous()
+    zeros = torch.zeros(nfine, nlay, dtype=torch.float64)
+    return dict(inv_layer_thickness=1 / thickness, sunpathsnl=sunpathsnl, cota=torch.zeros(nlay + 1, dtype=torch.float64),
+                cotfine=zeros, csqfine=zeros, wfine=wfine, xfine=xfine, sunpathsfine=sunpathsfine,
+                nfinedivs=torch.full((nlay,), nfine, dtype=torch.int64), ntraversefine=ntraversefine)
+
+
+def slant_view_geometry(levels_km, nfine, view_zenith_deg):
+    """Line-of-sight tables of a straight ray through spherical shells, seen from
+    the top: path between two points = rayconv x difference of cotangents, and
+    csqfine converts height quadrature into path quadrature."""
+    radius = EARTH_RADIUS_KM + levels_km
+    thickness = levels_km[:-1] - levels_km[1:]
+    xfine, wfine = gauss_fine_points(nfine, thickness)
+    p = float(radius[0]) * math.sin(math.radians(view_zenith_deg))
+    cota = torch.sqrt(radius ** 2 - p ** 2) / p
+    r_fine = radius[:-1][None, :] - xfine
+    cotfine = torch.sqrt(r_fine ** 2 - p ** 2) / p
+    csqfine = r_fine / (p * torch.sqrt(r_fine ** 2 - p ** 2))
+    return dict(heights=levels_km, xfine=xfine, wfine=wfine, cota=cota, cotfine=cotfine, csqfine=csqfine), p

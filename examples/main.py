@@ -9,7 +9,8 @@ import time
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atmosphere import aerosol_solar_batch, brightness_temperature, solar_batch, thermal_batch  # noqa: E402
+from atmosphere import (TOP_KM, aerosol_solar_batch, brightness_temperature, nadir_sun_geometry,  # noqa: E402
+                        rayleigh_phase, slant_view_geometry, solar_batch, thermal_batch)
 
 from tarnel import _morvane  # noqa: E402
 
@@ -97,6 +98,57 @@ def solar_two_stream(args, dtype):
     print(f"  radiance {throughput(rows, nlay, seconds)}; fluxes {throughput(rows, nlay, flux_seconds)}")
 
 
+def first_order(args, dtype):
+    # Spherical against plane-parallel single scattering at a low sun, nadir view.
+    sza = 75.0
+    nlay = args.layers
+    batch, geo = solar_batch(args.wavelengths // 4, args.columns // 4, nlay, sza_deg=sza, vza_deg=0.0, dtype=dtype)
+    rows = batch["tau"].shape[0]
+    levels = torch.linspace(TOP_KM, 0.0, nlay + 1, dtype=torch.float64)
+    tables = {k: (v.to(dtype) if v.is_floating_point() else v) for k, v in nadir_sun_geometry(levels, 4, sza).items()}
+    mu0 = geo["mu0"]
+    batch["exact_scatter"] = (batch["omega"] * rayleigh_phase(torch.tensor(-mu0))).to(dtype)
+    spherical, seconds = timed(lambda: _morvane.solar_fo(
+        batch["tau"], batch["omega"], batch["scaling"], batch["surface_reflectance"], batch["flux_factor"],
+        batch["exact_scatter"], **tables, mu0=mu0, rayconv=0.0, ntrav_nl=nlay, do_nadir=True))
+    flat = _morvane.solar_fo_plane_parallel(**batch, mu0=mu0, user_stream=1.0)
+    shape = (geo["nwave"], geo["ncol"])
+    ratio = (spherical.double() / flat.double()).reshape(shape)
+    print(f"Single scattering at solar zenith {sza:.0f} deg, nadir view (solar_fo against solar_fo_plane_parallel): "
+          f"{rows} rows, {nlay} layers, 4 fine points per layer")
+    print("  wavelength [nm]  spherical / plane-parallel radiance (mean over columns)")
+    for i in sample_indices(geo["nwave"], 4):
+        print(f"  {1000 * geo['wavelength'][i].item():15.0f}  {ratio[i].mean().item():.4f}")
+    print(f"  solar_fo {throughput(rows, nlay, seconds)}")
+
+    # Thermal emission along a 50 deg slant path, and the two flux corrections.
+    tbatch, tgeo = thermal_batch(args.wavelengths // 4, args.columns // 4, nlay, dtype=dtype)
+    view, rayconv = slant_view_geometry(levels, 4, 50.0)
+    view = {k: v.to(dtype) for k, v in view.items()}
+    fields = {k: tbatch[k] for k in ("tau", "omega", "scaling", "planck", "surfbb", "emissivity")}
+    radiance, t_seconds = timed(lambda: _morvane.thermal_fo(**fields, **view, rayconv=rayconv, do_nadir=False,
+                                                           return_components=True))
+    nodes = torch.tensor([0.1127016654, 0.5, 0.8872983346], dtype=dtype)     # Gauss-Legendre on [0, 1]
+    weights = torch.tensor([0.2777777778, 0.4444444444, 0.2777777778], dtype=dtype)
+    correction, c_seconds = timed(lambda: _morvane.thermal_fo_flux_correction(
+        **fields, mu_nodes=nodes, mu_weights=weights, stream_value=tgeo["stream_value"]))
+    trows = fields["tau"].shape[0]
+    surface_share = (radiance[:, 2].double() / radiance[:, 0].double()).mean().item()
+    print(f"Thermal emission along a 50 deg slant path (thermal_fo) and flux corrections: {trows} rows")
+    print(f"  surface share of the radiance {surface_share:.3f}; mean upward-flux correction at the top "
+          f"{correction[:, 0, 0].double().mean().item():+.3f} W m-2 um-1")
+    print(f"  thermal_fo {throughput(trows, nlay, t_seconds)}; thermal_fo_flux_correction "
+          f"{throughput(trows, nlay, c_seconds)}")
+    sbatch, scalars, _ = aerosol_solar_batch(args.wavelengths // 4, args.columns // 4, nlay, dtype=dtype)
+    srows = sbatch["tau"].shape[0]
+    solar_corr, s_seconds = timed(lambda: _morvane.solar_fo_flux_correction(
+        sbatch["tau"], sbatch["omega"], sbatch["scaling"], sbatch["albedo"], sbatch["flux_factor"],
+        scalars["stream_value"], scalars["x0"]))
+    print(f"  solar_fo_flux_correction: mean upward correction at the top "
+          f"{solar_corr[:, 0, 0].double().mean().item():+.4f} per unit solar flux; "
+          f"{throughput(srows, nlay, s_seconds)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--wavelengths", type=int, default=400)
@@ -111,6 +163,8 @@ def main():
     thermal_two_stream(args, dtype)
     print()
     solar_two_stream(args, dtype)
+    print()
+    first_order(args, dtype)
 
 
 if __name__ == "__main__":
