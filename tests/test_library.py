@@ -80,8 +80,33 @@ def test_registered_image_has_sass_for_every_architecture_and_no_ptx(registered_
     assert "ptx" not in listing.stdout.lower() or "No PTX" in listing.stdout + listing.stderr
 
 
-def test_registered_image_carries_the_chunk_kernels(registered_image):
-    symbols = cuobjdump("-symbols", registered_image).stdout
-    entries = set(re.findall(r"STO_ENTRY\s+(\S+)", symbols))
-    pp = [e for e in entries if "element_kernel" in e and "solar_fo_plane_parallel_cuda" in e]
-    assert len(pp) == 2  # float and double
+CHUNK_BACKENDS = ["thermal_2s_cuda", "thermal_2s_flux_cuda", "thermal_2s_prop_flux_cuda", "solar_2s_cuda",
+                  "solar_2s_flux_cuda", "solar_2s_prop_flux_cuda", "thermal_fo_cuda", "thermal_fo_flux_correction_cuda",
+                  "solar_fo_cuda", "solar_fo_plane_parallel_cuda"]
+STAGES = ["SolarFoExtinctionStage", "SolarFoFineAttenuationStage", "SolarFoEndpointStage"]
+
+
+def test_registered_image_carries_every_kernel_for_every_architecture(registered_image):
+    out = cuobjdump("-symbols", registered_image).stdout
+    per_arch = out.split("Fatbin elf code:")[1:]
+    assert len(per_arch) == (1 if os.environ.get("TARNEL_CUDA_ARCHS") else len(SASS_ARCHS))
+    for listing in per_arch:
+        entries = re.findall(r"STO_ENTRY\s+(\S+)", listing)
+        names = subprocess.run(["c++filt"], input="\n".join(entries), capture_output=True, text=True).stdout.split("\n")
+        assert len(entries) == 28
+        for backend in CHUNK_BACKENDS:  # float and double each
+            assert sum("element_kernel" in n and f"::{backend}(" in n for n in names) == 2, backend
+        assert sum("elementwise_kernel" in n and "solar_fo_flux_correction_cuda(" in n for n in names) == 2
+        for stage in STAGES:
+            assert sum("staging_kernel" in e and stage in e for e in entries) == 2, stage
+
+
+def test_missing_cuda_library_fails_the_import_with_the_loader_message(native, tmp_path):
+    package = tmp_path / "tarnel"
+    package.mkdir()
+    for name in ("__init__.py", os.path.basename(native.__file__)):
+        (package / name).write_bytes(open(os.path.join(PACKAGE, name), "rb").read())
+    script = "import sys; sys.path.insert(0, sys.argv[1]); import torch\nfrom tarnel import _morvane"
+    result = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True)
+    assert result.returncode != 0
+    assert "ImportError: libquendor.so: cannot open shared object file: No such file or directory" in result.stderr

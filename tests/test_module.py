@@ -67,3 +67,72 @@ def test_package_holds_both_libraries_side_by_side(native):
     assert os.path.dirname(native.__file__) == package_dir
     assert os.path.isfile(os.path.join(package_dir, "libquendor.so"))
     assert os.path.basename(os.path.dirname(package_dir)) == "site-packages"
+
+
+# ---- bindings ----------------------------------------------------------------------------
+
+T, F, I, B = "torch.Tensor", "typing.SupportsFloat", "typing.SupportsInt", "bool"
+BINDINGS = [
+    ("thermal_2s", [(n, T) for n in "tau omega asymm scaling planck surfbb emissivity albedo".split()]
+     + [(n, F) for n in "stream_value user_stream thermal_tcutoff".split()] + [("return_profile", B, False)]),
+    ("thermal_2s_packed", [(n, T) for n in "tau omega asymm scaling planck surfbb emissivity albedo brdf_f ubrdf_f".split()]
+     + [(n, F) for n in "stream_value user_stream thermal_tcutoff".split()]
+     + [("return_profile", B, False), ("return_fluxes", B, False), ("do_upwelling", B, True),
+        ("do_dnwelling", B, False), ("use_brdf", B, False)]),
+    ("thermal_2s_flux", [(n, T) for n in "tau omega asymm scaling planck surfbb emissivity albedo brdf_f ubrdf_f".split()]
+     + [(n, F) for n in "stream_value user_stream thermal_tcutoff".split()]
+     + [("do_upwelling", B, True), ("do_dnwelling", B, False), ("use_brdf", B, False)]),
+    ("thermal_fo", [(n, T) for n in "tau omega scaling planck surfbb emissivity heights xfine wfine cota cotfine csqfine".split()]
+     + [("rayconv", F), ("do_nadir", B), ("do_optical_deltam_scaling", B, True), ("do_source_deltam_scaling", B, False),
+        ("return_components", B, False), ("return_profile", B, False)]),
+    ("thermal_fo_flux_correction", [(n, T) for n in "tau omega scaling planck surfbb emissivity mu_nodes mu_weights".split()]
+     + [("stream_value", F), ("do_optical_deltam_scaling", B, True), ("do_source_deltam_scaling", B, False)]),
+    ("solar_2s", [(n, T) for n in "tau omega asymm scaling albedo flux_factor chapman pxsq px0x".split()]
+     + [(n, F) for n in "stream_value x0 user_stream user_secant azmfac px11 ulp".split()]
+     + [("return_profile", B, False), ("plane_parallel_chapman", B, False)]),
+    ("solar_fo", [(n, T) for n in ("tau omega scaling albedo flux_factor exact_scatter inv_layer_thickness sunpathsnl "
+                                   "cota cotfine csqfine wfine xfine sunpathsfine nfinedivs ntraversefine").split()]
+     + [("mu0", F), ("rayconv", F), ("ntrav_nl", I), ("do_nadir", B), ("return_components", B, False),
+        ("return_profile", B, False)]),
+    ("solar_fo_plane_parallel", [(n, T) for n in "tau omega scaling surface_reflectance flux_factor exact_scatter".split()]
+     + [("mu0", F), ("user_stream", F), ("return_profile", B, False)]),
+    ("solar_fo_flux_correction", [(n, T) for n in "tau omega scaling surface_reflectance flux_factor".split()]
+     + [("stream_value", F), ("mu0", F), ("do_optical_deltam_scaling", B, True)]),
+]
+SOLAR_SURFACE = [(n, T) for n in ("tau omega asymm scaling albedo flux_factor brdf_f0 brdf_f ubrdf_f slterm_isotropic "
+                                  "slterm_f0 chapman pxsq px0x").split()] + \
+    [(n, F) for n in "stream_value x0 user_stream user_secant azmfac px11 ulp".split()]
+SOLAR_FLAGS = [("do_upwelling", B, True), ("do_dnwelling", B, False), ("use_brdf", B, False),
+               ("use_surface_leaving", B, False), ("sl_isotropic", B, True), ("plane_parallel_chapman", B, False)]
+BINDINGS += [
+    ("solar_2s_packed", SOLAR_SURFACE + [("return_profile", B, False), ("return_fluxes", B, False)] + SOLAR_FLAGS),
+    ("solar_2s_flux", SOLAR_SURFACE + SOLAR_FLAGS),
+]
+
+
+def signature(name, params):
+    def one(p):
+        return f"{p[0]}: {p[1]}" + (f" = {p[2]}" if len(p) == 3 else "")
+    return f"{name}({', '.join(one(p) for p in params)}) -> torch.Tensor"
+
+
+def test_module_attributes_in_binding_order(native):
+    own = [k for k in vars(native) if not k.startswith("__")]
+    assert own == ["backend_info"] + [name for name, _ in BINDINGS]
+
+
+@pytest.mark.parametrize("name,params", BINDINGS, ids=[b[0] for b in BINDINGS])
+def test_signature_text_without_docstring(native, name, params):
+    # pybind11 shows one signature line for a function with a single overload.
+    assert native.__dict__[name].__doc__.strip() == signature(name, params)
+
+
+def test_parameter_counts(native):
+    assert [len(p) for _, p in BINDINGS] == [12, 18, 16, 18, 11, 18, 22, 9, 8, 29, 27]
+    assert native.backend_info.__doc__.strip() == "backend_info() -> dict"
+
+
+def test_reinitialisation_returns_the_cached_module(native):
+    import importlib.util
+    spec = importlib.util.find_spec("tarnel._morvane")
+    assert importlib.util.module_from_spec(spec) is native
