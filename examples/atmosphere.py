@@ -9,6 +9,8 @@ import math
 
 import torch
 
+import tarnel
+
 SCALE_HEIGHT_KM = 8.0
 TOP_KM = 80.0
 
@@ -156,7 +158,8 @@ def chapman_factors(levels_km, sza_deg):
     return chapman
 
 
-def aerosol_solar_batch(nwave=100, ncol=200, nlay=32, sza_deg=50.0, vza_deg=30.0, dtype=torch.float64, seed=3):
+def aerosol_solar_batch(nwave=100, ncol=200, nlay=32, sza_deg=50.0, vza_deg=30.0, raz_deg=120.0, dtype=torch.float64,
+                        seed=3):
     """Rayleigh atmosphere with a boundary-layer aerosol (Angstrom exponent 1.3,
     asymmetry 0.7) for the two-stream solar models."""
     g = torch.Generator().manual_seed(seed)
@@ -177,16 +180,15 @@ def aerosol_solar_batch(nwave=100, ncol=200, nlay=32, sza_deg=50.0, vza_deg=30.0
     asymm = 0.7 * omega_aer * tau_aer / scattering               # Rayleigh scatters symmetrically
     scaling = 0.7 ** 2 * omega_aer * tau_aer / scattering        # delta-M truncation of the aerosol peak
     rows = nwave * ncol
-    mu0, mu = math.cos(math.radians(sza_deg)), math.cos(math.radians(vza_deg))
     batch = dict(tau=tau.reshape(rows, nlay), omega=omega.reshape(rows, nlay), asymm=asymm.reshape(rows, nlay),
                  scaling=scaling.reshape(rows, nlay), albedo=albedo.repeat(nwave),
                  flux_factor=torch.ones(rows, dtype=torch.float64), chapman=chapman_factors(levels_km, sza_deg))
     x = 1 / math.sqrt(3)
-    # Azimuthally averaged radiance: Fourier term 0 only (azmfac = 0).
-    batch.update(pxsq=torch.tensor([x * x, 0.0], dtype=torch.float64),
-                 px0x=torch.tensor([x * mu0, 0.0], dtype=torch.float64))
+    angles = tarnel.solar_2s_angles(x, sza_deg, vza_deg, raz_deg)
+    batch.update(pxsq=angles["pxsq"], px0x=angles["px0x"])
     batch = {k: v.to(dtype).contiguous() for k, v in batch.items()}
-    scalars = dict(stream_value=x, x0=mu0, user_stream=mu, user_secant=1 / mu, azmfac=0.0, px11=0.0, ulp=0.0)
+    scalars = dict(stream_value=x, **{k: angles[k] for k in ("x0", "user_stream", "user_secant", "azmfac", "px11",
+                                                                "ulp")})
     return batch, scalars, dict(wavelength=wavelength, nwave=nwave, ncol=ncol, nlay=nlay)
 
 

@@ -90,7 +90,8 @@ def solar_two_stream(args, dtype):
     print(f"Rayleigh and boundary-layer aerosol, two-stream (solar_2s, solar_2s_flux): {rows} rows = "
           f"{geo['nwave']} wavelengths x {geo['ncol']} columns, {nlay} layers, spherical-shell beam")
     print(f"  solar zenith {math.degrees(math.acos(mu0)):.0f} deg, view zenith "
-          f"{math.degrees(math.acos(scalars['user_stream'])):.0f} deg, azimuthally averaged diffuse radiance")
+          f"{math.degrees(math.acos(scalars['user_stream'])):.0f} deg, relative azimuth "
+          f"{math.degrees(math.acos(scalars['azmfac'])):.0f} deg (diffuse radiance)")
     print("  wavelength [nm]  planetary albedo  surface transmittance  diffuse reflectance (means over columns)")
     for i in sample_indices(geo["nwave"]):
         print(f"  {1000 * geo['wavelength'][i].item():15.0f}  {albedo_toa[i].mean().item():16.4f}  "
