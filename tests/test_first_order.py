@@ -481,3 +481,15 @@ def test_host_run_thermal_and_corrections_equal_cpu(native, helpers, dtype, rows
     out = torch.full((rows, 20), float("nan"), dtype=dtype)
     helpers.host_cuda.solar_fo_flux_correction(out, [t["tau"], t["omega"], t["scaling"], refl, flux], 0.5, 0.6, False)
     assert torch.equal(out.reshape(rows, 4, 5), expected)
+
+
+def test_staged_path_refuses_launches_beyond_32_bit_indexing(helpers):
+    # 2^20 rows x 64 fine points x 64 layers = 2^32 elements: refused before
+    # anything is allocated or read (the inputs are broadcast, not stored).
+    t, s = solar_fo_case(rows=1, nlay=64, nfine=64, view_zenith_deg=30.0)
+    rows = 1 << 20
+    row_inputs = [t[k].expand(rows, *t[k].shape[1:]) for k in SOLAR_ROW]
+    out = torch.empty(rows, 1, dtype=torch.float64)
+    with pytest.raises(RuntimeError, match="solar_fo CUDA staged path indexes rows x nfine x nlay with 32 bits"):
+        helpers.host_cuda.solar_fo(out, row_inputs, [t[k] for k in SOLAR_TABLES], s["mu0"], s["rayconv"],
+                                   s["ntrav_nl"], False, False, False)
