@@ -110,7 +110,7 @@ Solar2sParams solar_params(double stream_value, double x0, double user_stream, d
 
 at::Tensor run_solar_2s(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& asymm,
                         const at::Tensor& scaling, const SolarSurface& s, const Solar2sParams& params) {
-  at::Tensor out = empty_rows(tau, thermal_2s_width(tau.size(1), params.return_profile, params.return_fluxes));
+  at::Tensor out = empty_rows(tau, two_stream_width(tau.size(1), params.return_profile, params.return_fluxes));
   at::TensorIterator iter =
       solar_iterator(out, {row_input(tau), row_input(omega), row_input(asymm), row_input(scaling)}, s);
   run_on_device(iter, params, solar_2s_cpu, solar_2s_cuda);

@@ -67,7 +67,7 @@ at::TensorIterator thermal_iterator(const at::Tensor& out, const at::Tensor& tau
 
 at::Tensor run_thermal_2s(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& asymm,
                           const at::Tensor& scaling, const ThermalSurface& s, const Thermal2sParams& params) {
-  at::Tensor out = empty_rows(tau, thermal_2s_width(tau.size(1), params.return_profile, params.return_fluxes));
+  at::Tensor out = empty_rows(tau, two_stream_width(tau.size(1), params.return_profile, params.return_fluxes));
   at::TensorIterator iter = thermal_iterator(out, tau, omega, asymm, scaling, s);
   run_on_device(iter, params, thermal_2s_cpu, thermal_2s_cuda);
   return out;

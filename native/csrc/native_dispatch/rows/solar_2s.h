@@ -7,7 +7,6 @@
 #include "native_dispatch/params.h"
 #include "native_dispatch/rows/common.h"
 #include "native_dispatch/rows/solve_bvp.h"
-#include "native_dispatch/rows/thermal_2s.h"
 #include "native_dispatch/rows/two_stream_optics.h"
 
 namespace tarnel_native {

@@ -18,12 +18,6 @@ TARNEL_HD inline int64_t thermal_2s_workspace(int nlay) {
   return kThermal2sLayerArrays * m + solve_bvp_scratch(m);
 }
 
-// Values of an output row: the radiance block (top only or every level), then
-// with return_fluxes the upward, downward, net flux and mean intensity blocks.
-TARNEL_HD inline int64_t thermal_2s_width(int64_t nlay, bool return_profile, bool return_fluxes) {
-  return (return_profile ? nlay + 1 : 1) + (return_fluxes ? 4 * (nlay + 1) : 0);
-}
-
 template <typename T>
 TARNEL_HD void thermal_2s_row(int nlay, T stream_value, T user_stream, T thermal_tcutoff, const T* tau,
                               const T* omega, const T* asymm, const T* scaling, const T* planck,
@@ -228,23 +222,10 @@ TARNEL_HD void thermal_2s_flux_apply(const Row& row, int nlay, const Thermal2sPa
   copy_flux_pairs(nlay, staging, row.template out<T>());
 }
 
-// Property cube rows: each row's layers arrive as nprop adjacent channels
-// (tau, omega, asymm, optional scaling); they are unpacked, top first, ahead of
-// the staging block. The reversed Planck profile is used with reverse_layers.
+// Property cube rows: the layers are unpacked, top first, ahead of the
+// staging block. The reversed Planck profile is used with reverse_layers.
 TARNEL_HD inline int64_t thermal_2s_prop_flux_workspace(int nlay) {
   return 5 * static_cast<int64_t>(nlay) + 1 + thermal_2s_flux_workspace(nlay);
-}
-
-template <typename T>
-TARNEL_HD void unpack_prop_row(int nlay, int nprop, bool reverse_layers, const T* cube, T* tau, T* omega, T* asymm,
-                               T* scaling) {
-  for (int j = 0; j < nlay; ++j) {
-    const T* layer = cube + static_cast<int64_t>(reverse_layers ? nlay - 1 - j : j) * nprop;
-    tau[j] = layer[0];
-    omega[j] = layer[1];
-    asymm[j] = layer[2];
-    scaling[j] = nprop >= 4 ? layer[3] : T(0);
-  }
 }
 
 // One row of the thermal_2s_prop_flux iterator: output, cube row, planck,

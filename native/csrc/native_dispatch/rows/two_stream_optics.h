@@ -1,4 +1,5 @@
-// Delta-M scaled layer optics shared by the two-stream rows.
+// Pieces shared by the two-stream rows: delta-M scaled layer optics, the
+// width of a packed output row and the unpacking of property-cube rows.
 #pragma once
 
 #include "native_dispatch/rows/common.h"
@@ -53,6 +54,27 @@ TARNEL_HD ScaledLayer<T> scale_layer(T tau, T omega, T asymm, T scaling) {
   }
   s.asymm = g;
   return s;
+}
+
+// Values of an output row: the radiance block (top only or every level), then
+// with return_fluxes the upward, downward, net flux and mean intensity blocks.
+TARNEL_HD inline int64_t two_stream_width(int64_t nlay, bool return_profile, bool return_fluxes) {
+  return (return_profile ? nlay + 1 : 1) + (return_fluxes ? 4 * (nlay + 1) : 0);
+}
+
+// Property cube rows: each row's layers arrive as nprop adjacent channels
+// (tau, omega, asymm, optional scaling), from the top or, with
+// reverse_layers, from the surface up.
+template <typename T>
+TARNEL_HD void unpack_prop_row(int nlay, int nprop, bool reverse_layers, const T* cube, T* tau, T* omega, T* asymm,
+                               T* scaling) {
+  for (int j = 0; j < nlay; ++j) {
+    const T* layer = cube + static_cast<int64_t>(reverse_layers ? nlay - 1 - j : j) * nprop;
+    tau[j] = layer[0];
+    omega[j] = layer[1];
+    asymm[j] = layer[2];
+    scaling[j] = nprop >= 4 ? layer[3] : T(0);
+  }
 }
 
 }  // namespace tarnel_native
