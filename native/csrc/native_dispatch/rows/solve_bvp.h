@@ -8,9 +8,8 @@
 namespace tarnel_native {
 
 // Scratch values of T that solve_bvp_row needs for n layers: the pivot rows
-// of the elimination (5 coefficients and a right-hand side per unknown) and a
-// window of three rows being eliminated.
-TARNEL_HD inline int64_t solve_bvp_scratch(int64_t n) { return 12 * n + 18; }
+// of the elimination, 5 coefficients and a right-hand side per unknown.
+TARNEL_HD inline int64_t solve_bvp_scratch(int64_t n) { return 12 * n; }
 
 namespace bvp_detail {
 
@@ -83,48 +82,55 @@ TARNEL_HD void solve_bvp_row(int nlay, T albedo, T surface_source, T surface_fac
   }
 
   const int size = 2 * n;
-  T* pivot_rows = scratch;                       // size rows of kRowValues
-  T* window = scratch + size * kRowValues;       // 3 rows of kRowValues, columns k..k+4
-  int in_window = 0;
-  int next_row = 0;
+  T* pivot_rows = scratch;  // size rows of kRowValues
+  // Rows being eliminated, columns k..k+4 and the right-hand side. Equations
+  // that can reach column k are those up to k + 2, so three rows suffice.
+  T window[3][kRowValues];
+  for (int row = 0; row < 3; ++row) {
+    load_equation(n, row, 0, r, vec_down, vec_up, trans, part_dn_top, part_up_top, part_dn_bottom, part_up_bottom,
+                  surface_source, window[row]);
+  }
+  int in_window = 3;
+  int next_row = 3;
 
   for (int k = 0; k < size; ++k) {
-    // Equations that can reach column k: every row up to k + 2.
-    const int last = k + 2 < size - 1 ? k + 2 : size - 1;
-    for (; next_row <= last; ++next_row, ++in_window) {
-      load_equation(n, next_row, k, r, vec_down, vec_up, trans, part_dn_top, part_up_top, part_dn_bottom,
-                    part_up_bottom, surface_source, window + in_window * kRowValues);
-    }
     int pivot = 0;
+    T largest = window[0][0] < T(0) ? -window[0][0] : window[0][0];
     for (int w = 1; w < in_window; ++w) {
-      const T a = window[w * kRowValues];
-      const T b = window[pivot * kRowValues];
-      if ((a < T(0) ? -a : a) > (b < T(0) ? -b : b)) {
+      const T a = window[w][0] < T(0) ? -window[w][0] : window[w][0];
+      if (a > largest) {
+        largest = a;
         pivot = w;
       }
     }
     T* u = pivot_rows + k * kRowValues;
     for (int c = 0; c < kRowValues; ++c) {
-      u[c] = window[pivot * kRowValues + c];
+      u[c] = window[pivot][c];
     }
     // Eliminate column k from the other rows, shift them to start at k + 1
     // and close the gap that the pivot row leaves.
+    const T inverse_pivot = T(1) / u[0];
+    u[0] = inverse_pivot;  // back substitution multiplies by it
     int kept = 0;
     for (int w = 0; w < in_window; ++w) {
       if (w == pivot) {
         continue;
       }
-      T* row = window + w * kRowValues;
-      T* dst = window + kept * kRowValues;
-      const T factor = row[0] / u[0];
+      const T factor = window[w][0] * inverse_pivot;
       for (int c = 1; c < kWidth; ++c) {
-        dst[c - 1] = row[c] - factor * u[c];
+        window[kept][c - 1] = window[w][c] - factor * u[c];
       }
-      dst[kWidth - 1] = T(0);
-      dst[kWidth] = row[kWidth] - factor * u[kWidth];
+      window[kept][kWidth - 1] = T(0);
+      window[kept][kWidth] = window[w][kWidth] - factor * u[kWidth];
       ++kept;
     }
     in_window = kept;
+    if (next_row < size) {
+      load_equation(n, next_row, k + 1, r, vec_down, vec_up, trans, part_dn_top, part_up_top, part_dn_bottom,
+                    part_up_bottom, surface_source, window[in_window]);
+      ++in_window;
+      ++next_row;
+    }
   }
 
   // Back substitution; the solution overwrites the right-hand sides.
@@ -134,7 +140,7 @@ TARNEL_HD void solve_bvp_row(int nlay, T albedo, T surface_source, T surface_fac
     for (int c = 1; c < kWidth && k + c < size; ++c) {
       sum = sum - u[c] * pivot_rows[(k + c) * kRowValues + kWidth];
     }
-    u[kWidth] = sum / u[0];
+    u[kWidth] = sum * u[0];
   }
   for (int j = 0; j < n; ++j) {
     coef_down[j] = pivot_rows[(2 * j) * kRowValues + kWidth];
