@@ -132,10 +132,8 @@ def test_fine_point_counts(native):
     t["nfinedivs"][1] = 0  # layer 1 emits nothing but still attenuates
     out = solar_fo(native, t, s, return_profile=True, return_components=True).reshape(3, 3, 5)
     _, atmosphere, _ = out.unbind(1)
-    assert torch.equal(atmosphere[:, 1], atmosphere[:, 2] * torch.exp(-(1 - t["omega"][:, 1] * t["scaling"][:, 1])
-                                                                       * t["tau"][:, 1])) or torch.allclose(
-        atmosphere[:, 1], atmosphere[:, 2] * torch.exp(-(1 - t["omega"][:, 1] * t["scaling"][:, 1]) * t["tau"][:, 1]),
-        rtol=1e-14)
+    layer_trans = torch.exp(-(1 - t["omega"][:, 1] * t["scaling"][:, 1]) * t["tau"][:, 1])
+    assert torch.allclose(atmosphere[:, 1], atmosphere[:, 2] * layer_trans, rtol=1e-14)
 
 
 TABLE_LIMITS = [
