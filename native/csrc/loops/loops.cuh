@@ -105,13 +105,20 @@ inline void check_32bit_launch(const at::TensorIteratorBase& iter) {
               iter.numel(), " rows is too large, split it into smaller batches");
 }
 
-template <int MaxChunks, int Arity, typename RowOp>
-void gpu_chunk_kernel(at::TensorIterator& iter, int workspace_bytes, const RowOp& row_op) {
+// Base pointers of the iterator's operands, output first.
+template <int Arity>
+at::detail::Array<char*, Arity> operand_pointers(const at::TensorIteratorBase& iter) {
   TORCH_CHECK(iter.ninputs() + iter.noutputs() == Arity);
   at::detail::Array<char*, Arity> data;
   for (int k = 0; k < Arity; ++k) {
     data[k] = static_cast<char*>(iter.data_ptr(k));
   }
+  return data;
+}
+
+template <int MaxChunks, int Arity, typename RowOp>
+void gpu_chunk_kernel(at::TensorIterator& iter, int workspace_bytes, const RowOp& row_op) {
+  const at::detail::Array<char*, Arity> data = operand_pointers<Arity>(iter);
   const int64_t rows = iter.numel();
   if (rows == 0) {
     return;
@@ -171,11 +178,7 @@ __global__ void __launch_bounds__(kElementThreads, 4) elementwise_kernel(int n, 
 // One row per thread for row operations without scratch.
 template <int Arity, typename RowOp>
 void gpu_kernel(at::TensorIterator& iter, const RowOp& row_op) {
-  TORCH_CHECK(iter.ninputs() + iter.noutputs() == Arity);
-  at::detail::Array<char*, Arity> data;
-  for (int k = 0; k < Arity; ++k) {
-    data[k] = static_cast<char*>(iter.data_ptr(k));
-  }
+  const at::detail::Array<char*, Arity> data = operand_pointers<Arity>(iter);
   const int64_t rows = iter.numel();
   if (rows == 0) {
     return;
