@@ -61,8 +61,12 @@ def test_int_parameter_accepts_integers(native, value, expected):
     assert torch.equal(solar_fo_call(native, value), solar_fo_call(native, expected))
 
 
-def test_do_nadir_none_is_false(native):
-    assert torch.equal(solar_fo_call(native, 4, None), solar_fo_call(native, 4, False))
+def test_do_nadir_has_no_default_so_none_is_refused(native):
+    # A flag without a default must be given: None would silently pick False.
+    with pytest.raises(TypeError):
+        solar_fo_call(native, 4, None)
+    assert torch.equal(solar_fo_call(native, 4, 0), solar_fo_call(native, 4, False))
+    assert torch.equal(solar_fo_call(native, 4, np.bool_(True)), solar_fo_call(native, 4, True))
 
 
 @pytest.mark.parametrize("value", [[[0.1, 0.2]], np.ones((5, 4)), None, 1.0])

@@ -149,7 +149,8 @@ def test_azimuth_weight_zero_skips_fourier_term_one(native):
     t.update(asymm=torch.full_like(t["asymm"], 0.9), scaling=torch.zeros_like(t["scaling"]),
              pxsq=torch.tensor([1 / 3, 2.0], dtype=torch.float64))
     assert torch.isfinite(radiance(native, t, azmfac=0.0, return_profile=True)).all()
-    assert torch.isnan(radiance(native, t, azmfac=0.5)).all()
+    with pytest.raises(ValueError, match="Fourier term 1"):
+        radiance(native, t, azmfac=0.5)
 
 
 # ---- identities -------------------------------------------------------------------------
@@ -205,7 +206,8 @@ def test_chapman_of_a_flat_atmosphere_is_the_plane_parallel_beam(native):
 
 def test_radiance_is_continuous_where_beam_secant_meets_eigenvalue(native):
     t = solar_inputs(rows=1, nlay=1)
-    w, g, c = 0.8, 0.5, SCALARS["stream_value"]
+    # An absorbing layer, whose eigenvalue exceeds 1, meets a secant of a real sun.
+    w, g, c = 0.2, 0.5, SCALARS["stream_value"]
     t.update(omega=torch.full((1, 1), w, dtype=torch.float64), asymm=torch.full((1, 1), g, dtype=torch.float64),
              scaling=torch.zeros(1, 1, dtype=torch.float64))
     lam = math.sqrt((w - 1) / c * ((1 / 3) * 3 * w * g - 1) / c)

@@ -2,14 +2,45 @@
 
 The models live in the native module: ``from tarnel import _morvane``.
 ``solar_2s_angles`` computes the geometry inputs of the solar two-stream
-models from zenith and azimuth angles in one consistent convention.
+models from zenith and azimuth angles in one consistent convention;
+``check_values`` tests a call's inputs against the models' domain.
 """
 import math
 
 # The module converts torch.Tensor arguments, so torch must be initialised first.
 import torch
 
-__all__ = ["solar_2s_angles"]
+from tarnel import _morvane
+
+__all__ = ["check_values", "solar_2s_angles"]
+
+
+def check_values(entry_name, *args, **kwargs):
+    """Checks a call of ``_morvane.<entry_name>`` without computing it.
+
+    Takes the entry's own arguments and runs every check of the call,
+    including the value checks that CPU calls run by themselves: layer optics
+    outside their range (tau < 0, omega, scaling outside [0, 1], asymm
+    outside [-1, 1]), cosines outside their range, and two-stream layers
+    whose eigenvalue is not real (3 w' g' x^2 >= 1, where w', g' are the
+    delta-M scaled albedo and asymmetry). Raises ``ValueError`` naming the
+    entry, the argument, the first offending row and layer and the value,
+    with the remedies; returns None when the call is valid.
+
+    CUDA calls do not run the value checks (they would have to synchronise):
+    there rows outside the domain come out as NaN. This function checks CUDA
+    tensors too, by copying them to the host.
+    """
+    _morvane._check_values(entry_name, *args, **kwargs)
+
+
+def _cos_deg(angle_deg):
+    """Cosine of an angle in degrees, exact at multiples of 90 degrees
+    (cos(radians(90)) is 6e-17, which would keep a Fourier term alive)."""
+    quarter, rest = divmod(float(angle_deg), 90.0)
+    if rest == 0.0:
+        return (1.0, 0.0, -1.0, 0.0)[int(quarter) % 4]
+    return math.cos(math.radians(angle_deg))
 
 
 def _fourier1_factor(cosine):
@@ -39,9 +70,9 @@ def solar_2s_angles(stream_value, solar_zenith_deg, view_zenith_deg, relative_az
     coefficients of the BRDF in the same relative azimuth.
     """
     x = float(stream_value)
-    mu0 = math.cos(math.radians(solar_zenith_deg))
-    mu = math.cos(math.radians(view_zenith_deg))
-    azmfac = math.cos(math.radians(relative_azimuth_deg))
+    mu0 = _cos_deg(solar_zenith_deg)
+    mu = _cos_deg(view_zenith_deg)
+    azmfac = _cos_deg(relative_azimuth_deg)
     p_x, p_mu0, p_mu = _fourier1_factor(x), _fourier1_factor(mu0), _fourier1_factor(mu)
     return {
         "x0": mu0,

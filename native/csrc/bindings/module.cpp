@@ -4,8 +4,34 @@
 
 #include "bindings/errors.h"
 #include "native_dispatch/entries.h"
+#include "native_dispatch/value_checks.h"
 
 namespace py = pybind11;
+
+// A flag without a default: True or False as for any flag, but None, which
+// would otherwise convert to False, is refused like a missing argument.
+struct RequiredFlag {
+  bool value = false;
+};
+
+namespace pybind11::detail {
+template <>
+struct type_caster<RequiredFlag> {
+  PYBIND11_TYPE_CASTER(RequiredFlag, const_name("bool"));
+
+  bool load(handle source, bool convert) {
+    if (source.is_none()) {
+      return false;
+    }
+    type_caster<bool> flag;
+    if (!flag.load(source, convert)) {
+      return false;
+    }
+    value.value = static_cast<bool>(flag);
+    return true;
+  }
+};
+}  // namespace pybind11::detail
 
 namespace {
 
@@ -24,6 +50,24 @@ py::dict backend_info() {
   info["solar_surface_leaving"] = true;
   info["vantel_style_module"] = true;
   return info;
+}
+
+// Runs the named entry with the caller's arguments in values-only mode: every
+// check of the call, the value checks on any device, no computation.
+void check_values(py::module_ module, const std::string& entry, py::args args, py::kwargs kwargs) {
+  static const char* const kEntries[] = {"thermal_2s", "thermal_2s_packed", "thermal_2s_flux", "thermal_fo",
+                                         "thermal_fo_flux_correction", "solar_2s", "solar_fo",
+                                         "solar_fo_plane_parallel", "solar_fo_flux_correction", "solar_2s_packed",
+                                         "solar_2s_flux"};
+  bool known = false;
+  for (const char* name : kEntries) {
+    known = known || entry == name;
+  }
+  if (!known) {
+    throw py::value_error("check_values: unknown entry '" + entry + "'");
+  }
+  const tarnel_native::ValuesOnlyScope scope;
+  module.attr(entry.c_str())(*args, **kwargs);
 }
 
 }  // namespace
@@ -45,7 +89,17 @@ PYBIND11_MODULE(_morvane, m) {
         py::arg("brdf_f"), py::arg("ubrdf_f"), py::arg("stream_value"), py::arg("user_stream"),
         py::arg("thermal_tcutoff"), py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
         py::arg("use_brdf") = false);
-  m.def("thermal_fo", &tn::thermal_fo, py::arg("tau"), py::arg("omega"), py::arg("scaling"), py::arg("planck"),
+  m.def("thermal_fo",
+        [](at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor planck, at::Tensor surfbb,
+           at::Tensor emissivity, at::Tensor heights, at::Tensor xfine, at::Tensor wfine, at::Tensor cota,
+           at::Tensor cotfine, at::Tensor csqfine, double rayconv, RequiredFlag do_nadir,
+           bool do_optical_deltam_scaling, bool do_source_deltam_scaling, bool return_components,
+           bool return_profile) {
+          return tn::thermal_fo(tau, omega, scaling, planck, surfbb, emissivity, heights, xfine, wfine, cota,
+                                cotfine, csqfine, rayconv, do_nadir.value, do_optical_deltam_scaling,
+                                do_source_deltam_scaling, return_components, return_profile);
+        },
+        py::arg("tau"), py::arg("omega"), py::arg("scaling"), py::arg("planck"),
         py::arg("surfbb"), py::arg("emissivity"), py::arg("heights"), py::arg("xfine"), py::arg("wfine"),
         py::arg("cota"), py::arg("cotfine"), py::arg("csqfine"), py::arg("rayconv"), py::arg("do_nadir"),
         py::arg("do_optical_deltam_scaling") = true, py::arg("do_source_deltam_scaling") = false,
@@ -59,7 +113,18 @@ PYBIND11_MODULE(_morvane, m) {
         py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"), py::arg("azmfac"),
         py::arg("px11"), py::arg("ulp"), py::arg("return_profile") = false,
         py::arg("plane_parallel_chapman") = false);
-  m.def("solar_fo", &tn::solar_fo, py::arg("tau"), py::arg("omega"), py::arg("scaling"), py::arg("albedo"),
+  m.def("solar_fo",
+        [](at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor albedo, at::Tensor flux_factor,
+           at::Tensor exact_scatter, at::Tensor inv_layer_thickness, at::Tensor sunpathsnl, at::Tensor cota,
+           at::Tensor cotfine, at::Tensor csqfine, at::Tensor wfine, at::Tensor xfine, at::Tensor sunpathsfine,
+           at::Tensor nfinedivs, at::Tensor ntraversefine, double mu0, double rayconv, int ntrav_nl,
+           RequiredFlag do_nadir, bool return_components, bool return_profile) {
+          return tn::solar_fo(tau, omega, scaling, albedo, flux_factor, exact_scatter, inv_layer_thickness,
+                              sunpathsnl, cota, cotfine, csqfine, wfine, xfine, sunpathsfine, nfinedivs,
+                              ntraversefine, mu0, rayconv, ntrav_nl, do_nadir.value, return_components,
+                              return_profile);
+        },
+        py::arg("tau"), py::arg("omega"), py::arg("scaling"), py::arg("albedo"),
         py::arg("flux_factor"), py::arg("exact_scatter"), py::arg("inv_layer_thickness"), py::arg("sunpathsnl"),
         py::arg("cota"), py::arg("cotfine"), py::arg("csqfine"), py::arg("wfine"), py::arg("xfine"),
         py::arg("sunpathsfine"), py::arg("nfinedivs"), py::arg("ntraversefine"), py::arg("mu0"), py::arg("rayconv"),
@@ -86,4 +151,8 @@ PYBIND11_MODULE(_morvane, m) {
         py::arg("px11"), py::arg("ulp"), py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
         py::arg("use_brdf") = false, py::arg("use_surface_leaving") = false, py::arg("sl_isotropic") = true,
         py::arg("plane_parallel_chapman") = false);
+  m.def(
+      "_check_values",
+      [m](const std::string& entry, py::args args, py::kwargs kwargs) { check_values(m, entry, args, kwargs); },
+      py::arg("entry"));
 }

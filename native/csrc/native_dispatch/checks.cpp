@@ -32,6 +32,42 @@ void check_prop_inputs(const at::Tensor& prop, const std::string& name) {
   TORCH_CHECK(prop.size(3) >= 3, name, " prop must contain tau, omega, and asymm channels");
 }
 
+namespace {
+
+// What keeps a kernel from reading a tensor's values, or null.
+const char* unreadable_kind(const at::Tensor& t) {
+  if (t.is_nested()) {
+    return "a nested tensor";
+  }
+  if (t.layout() != at::kStrided) {
+    return "a sparse tensor";
+  }
+  if (t.is_quantized()) {
+    return "a quantized tensor";
+  }
+  if (t.is_complex()) {
+    return "a complex tensor";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void prepare_tensor_kinds(const std::string& entry, std::initializer_list<NamedTensor> tensors) {
+  for (const NamedTensor& named : tensors) {
+    // Meta tensors and other devices have no values here: the backends'
+    // device check, raised now, before anything tries to read them.
+    const c10::Device device = named.tensor->device();
+    TORCH_CHECK(device.is_cpu() || device.is_cuda(), "tarnel native backend supports CPU and CUDA tensors only");
+    const char* kind = unreadable_kind(*named.tensor);
+    TORCH_CHECK(kind == nullptr, entry, ": ", named.name, " is ", kind,
+                "; the models read dense (strided) real tensors on the CPU or a CUDA device");
+  }
+  for (const NamedTensor& named : tensors) {
+    *named.tensor = named.tensor->resolve_conj().resolve_neg();
+  }
+}
+
 void check_row_reference(const at::Tensor& tau, const std::string& name) {
   TORCH_CHECK(tau.is_floating_point(), name, " expects floating tensors");
   TORCH_CHECK(tau.dim() == 2, name, " tau must have shape (rows, nlay)");

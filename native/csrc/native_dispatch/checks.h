@@ -3,6 +3,7 @@
 #pragma once
 
 #include <climits>
+#include <initializer_list>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,17 @@ void check_prop_inputs(const at::Tensor& prop, const std::string& name);
 
 // The reference tensor of a family: floating and (rows, nlay).
 void check_row_reference(const at::Tensor& tau, const std::string& name);
+
+// A tensor argument with its name, as the entry's caller wrote it.
+struct NamedTensor {
+  const char* name;
+  at::Tensor* tensor;
+};
+
+// Kernels read plain strided memory. Refuses, by name, the tensors that have
+// none to read (sparse, nested, meta, quantized, complex), and materialises
+// negative and conjugate views, whose stored bits are not their values.
+void prepare_tensor_kinds(const std::string& entry, std::initializer_list<NamedTensor> tensors);
 
 // Inline so that the CUDA library carries its own copy.
 inline int64_t last_dim_size(const at::TensorBase& tensor) {

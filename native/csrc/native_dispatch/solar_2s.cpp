@@ -6,6 +6,7 @@
 #include "native_dispatch/entries.h"
 #include "native_dispatch/row_iterator.h"
 #include "native_dispatch/rows/solar_2s.h"
+#include "native_dispatch/value_checks.h"
 
 namespace tarnel_native {
 
@@ -47,6 +48,35 @@ void check_optional_surface(const std::string& name, const at::Tensor& reference
     for (const at::Tensor* t : {&slterm_isotropic, &slterm_f0}) {
       check_same_dtype_device(reference, *t, name);
     }
+  }
+}
+
+// Tensor kinds of the optional surface tables, only when they are read.
+void prepare_optional_kinds(const std::string& entry, at::Tensor& brdf_f0, at::Tensor& brdf_f, at::Tensor& ubrdf_f,
+                            at::Tensor& slterm_isotropic, at::Tensor& slterm_f0, bool use_brdf,
+                            bool use_surface_leaving) {
+  if (use_brdf) {
+    prepare_tensor_kinds(entry, {{"brdf_f0", &brdf_f0}, {"brdf_f", &brdf_f}, {"ubrdf_f", &ubrdf_f}});
+  }
+  if (use_surface_leaving) {
+    prepare_tensor_kinds(entry, {{"slterm_isotropic", &slterm_isotropic}, {"slterm_f0", &slterm_f0}});
+  }
+}
+
+// Cosines, then the rows' layers. Fourier term 1 enters only the radiance
+// (and only with a weight); the fluxes do not read user_stream.
+void check_solar_values(const std::string& entry, const at::Tensor& tau, const at::Tensor& omega,
+                        const at::Tensor& asymm, const at::Tensor& scaling, const at::Tensor& pxsq,
+                        double stream_value, double x0, double user_stream, double azmfac, bool radiance) {
+  check_cosine(entry, "stream_value", stream_value);
+  check_cosine(entry, "x0", x0);
+  if (radiance) {
+    check_cosine(entry, "user_stream", user_stream);
+  }
+  if (scans_values(tau)) {
+    const at::Tensor factors = values_on_host(pxsq).to(at::kDouble);
+    const double* f = factors.const_data_ptr<double>();
+    check_two_stream_values(entry, tau, omega, asymm, scaling, f[0], f[1], radiance && azmfac != 0.0, true);
   }
 }
 
@@ -141,6 +171,13 @@ at::Tensor solar_2s(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tens
                     double stream_value, double x0, double user_stream, double user_secant, double azmfac,
                     double px11, double ulp, bool return_profile, bool plane_parallel_chapman) {
   check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
+  prepare_tensor_kinds("solar_2s", {{"tau", &tau}, {"omega", &omega}, {"asymm", &asymm}, {"scaling", &scaling},
+                               {"albedo", &albedo}, {"flux_factor", &flux_factor}, {"chapman", &chapman},
+                               {"pxsq", &pxsq}, {"px0x", &px0x}});
+  check_solar_values("solar_2s", tau, omega, asymm, scaling, pxsq, stream_value, x0, user_stream, azmfac, true);
+  if (values_only()) {
+    return {};
+  }
   const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
   const SolarSurface s = prepare_surface(albedo, flux_factor, albedo, albedo, albedo, albedo, albedo, false, false);
   const Solar2sParams params =
@@ -162,6 +199,15 @@ at::Tensor solar_2s_packed(at::Tensor tau, at::Tensor omega, at::Tensor asymm, a
   check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
   check_optional_surface(kName, tau, tau.size(0), brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
                          use_surface_leaving);
+  prepare_tensor_kinds("solar_2s_packed", {{"tau", &tau}, {"omega", &omega}, {"asymm", &asymm}, {"scaling", &scaling},
+                               {"albedo", &albedo}, {"flux_factor", &flux_factor}, {"chapman", &chapman},
+                               {"pxsq", &pxsq}, {"px0x", &px0x}});
+  prepare_optional_kinds("solar_2s_packed", brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
+                         use_surface_leaving);
+  check_solar_values("solar_2s_packed", tau, omega, asymm, scaling, pxsq, stream_value, x0, user_stream, azmfac, true);
+  if (values_only()) {
+    return {};
+  }
   const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
   const SolarSurface s = prepare_surface(albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic,
                                          slterm_f0, use_brdf, use_surface_leaving);
@@ -180,6 +226,15 @@ at::Tensor solar_2s_flux(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at:
   check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
   check_optional_surface(kName, tau, tau.size(0), brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
                          use_surface_leaving);
+  prepare_tensor_kinds("solar_2s_flux", {{"tau", &tau}, {"omega", &omega}, {"asymm", &asymm}, {"scaling", &scaling},
+                               {"albedo", &albedo}, {"flux_factor", &flux_factor}, {"chapman", &chapman},
+                               {"pxsq", &pxsq}, {"px0x", &px0x}});
+  prepare_optional_kinds("solar_2s_flux", brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
+                         use_surface_leaving);
+  check_solar_values("solar_2s_flux", tau, omega, asymm, scaling, pxsq, stream_value, x0, user_stream, azmfac, false);
+  if (values_only()) {
+    return {};
+  }
   const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
   const SolarSurface s = prepare_surface(albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic,
                                          slterm_f0, use_brdf, use_surface_leaving);
@@ -211,6 +266,18 @@ at::Tensor solar_2s_prop_flux(at::Tensor prop, at::Tensor albedo, at::Tensor flu
   }
   check_optional_surface(kPropName, prop, rows, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
                          use_surface_leaving);
+  prepare_tensor_kinds(kPropName, {{"prop", &prop}, {"albedo", &albedo}, {"flux_factor", &flux_factor},
+                                    {"chapman", &chapman}, {"pxsq", &pxsq}, {"px0x", &px0x}});
+  prepare_optional_kinds(kPropName, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
+                         use_surface_leaving);
+  check_cosine(kPropName, "stream_value", stream_value);
+  check_cosine(kPropName, "x0", x0);
+  if (scans_values(prop)) {
+    check_prop_values(kPropName, prop, values_on_host(pxsq).to(at::kDouble).const_data_ptr<double>()[0], true);
+  }
+  if (values_only()) {
+    return {};
+  }
   const at::Tensor cube = prop.contiguous();
   // Stored from the surface up, the slant factors reverse in both layer indices.
   const SolarTables tables = prepare_tables(reverse_layers ? chapman.flip({0, 1}) : chapman, pxsq, px0x);

@@ -7,6 +7,7 @@
 #include "native_dispatch/cpu_loop.h"
 #include "native_dispatch/entries.h"
 #include "native_dispatch/row_iterator.h"
+#include "native_dispatch/value_checks.h"
 #include "native_dispatch/rows/first_order.h"
 
 namespace tarnel_native {
@@ -120,7 +121,20 @@ at::Tensor solar_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Te
                     double rayconv, int ntrav_nl, bool do_nadir, bool return_components, bool return_profile) {
   check_solar_fo_inputs(tau, omega, scaling, albedo, flux_factor, exact_scatter, inv_layer_thickness, sunpathsnl,
                         cota, cotfine, csqfine, wfine, xfine, sunpathsfine, nfinedivs, ntraversefine);
+  prepare_tensor_kinds(kName, {{"tau", &tau}, {"omega", &omega}, {"scaling", &scaling}, {"albedo", &albedo},
+                               {"flux_factor", &flux_factor}, {"exact_scatter", &exact_scatter},
+                               {"inv_layer_thickness", &inv_layer_thickness}, {"sunpathsnl", &sunpathsnl},
+                               {"cota", &cota}, {"cotfine", &cotfine}, {"csqfine", &csqfine}, {"wfine", &wfine},
+                               {"xfine", &xfine}, {"sunpathsfine", &sunpathsfine}, {"nfinedivs", &nfinedivs},
+                               {"ntraversefine", &ntraversefine}});
   check_solar_fo_table_limits(tau.size(1), sunpathsnl, sunpathsfine, nfinedivs, ntraversefine, ntrav_nl);
+  check_cosine(kName, "mu0", mu0);
+  if (scans_values(tau)) {
+    check_first_order_values(kName, tau, omega, scaling);
+  }
+  if (values_only()) {
+    return {};
+  }
   const at::Tensor geometry[] = {inv_layer_thickness.contiguous(), sunpathsnl.contiguous(), cota.contiguous(),
                                  cotfine.contiguous(),             csqfine.contiguous(),    wfine.contiguous(),
                                  xfine.contiguous(),               sunpathsfine.contiguous(),
@@ -152,6 +166,16 @@ at::Tensor solar_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tensor
                                     at::Tensor surface_reflectance, at::Tensor flux_factor, double stream_value,
                                     double mu0, bool do_optical_deltam_scaling) {
   check_solar_fo_flux_inputs(tau, omega, scaling, surface_reflectance, flux_factor);
+  prepare_tensor_kinds(kFluxName, {{"tau", &tau}, {"omega", &omega}, {"scaling", &scaling},
+                                   {"surface_reflectance", &surface_reflectance}, {"flux_factor", &flux_factor}});
+  check_cosine(kFluxName, "stream_value", stream_value);
+  check_cosine(kFluxName, "mu0", mu0);
+  if (scans_values(tau)) {
+    check_first_order_values(kFluxName, tau, omega, scaling);
+  }
+  if (values_only()) {
+    return {};
+  }
   const SolarFoFluxParams params{stream_value, mu0, do_optical_deltam_scaling};
   const at::Tensor out =
       run_solar_fo_flux_correction(tau.contiguous(), omega.contiguous(), scaling.contiguous(),

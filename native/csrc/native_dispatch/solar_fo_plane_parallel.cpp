@@ -5,6 +5,7 @@
 #include "native_dispatch/cpu_loop.h"
 #include "native_dispatch/entries.h"
 #include "native_dispatch/row_iterator.h"
+#include "native_dispatch/value_checks.h"
 #include "native_dispatch/rows/solar_fo_pp.h"
 
 namespace tarnel_native {
@@ -46,6 +47,17 @@ at::Tensor solar_fo_plane_parallel(at::Tensor tau, at::Tensor omega, at::Tensor 
                                    at::Tensor exact_scatter, double mu0, double user_stream,
                                    bool return_profile) {
   check_solar_fo_pp_inputs(tau, omega, scaling, surface_reflectance, flux_factor, exact_scatter);
+  prepare_tensor_kinds(kName, {{"tau", &tau}, {"omega", &omega}, {"scaling", &scaling},
+                               {"surface_reflectance", &surface_reflectance}, {"flux_factor", &flux_factor},
+                               {"exact_scatter", &exact_scatter}});
+  check_cosine(kName, "mu0", mu0);
+  check_view_cosine(kName, "user_stream", user_stream);
+  if (scans_values(tau)) {
+    check_first_order_values(kName, tau, omega, scaling);
+  }
+  if (values_only()) {
+    return {};
+  }
   const SolarFoPpParams params{mu0, user_stream, return_profile};
   at::Tensor out = run_solar_fo_plane_parallel(tau.contiguous(), omega.contiguous(), scaling.contiguous(),
                                                surface_reflectance.contiguous(), flux_factor.contiguous(),

@@ -6,6 +6,7 @@
 #include "native_dispatch/entries.h"
 #include "native_dispatch/row_iterator.h"
 #include "native_dispatch/rows/thermal_2s.h"
+#include "native_dispatch/value_checks.h"
 
 namespace tarnel_native {
 
@@ -43,6 +44,19 @@ void check_thermal_inputs(const at::Tensor& tau, const at::Tensor& omega, const 
   check_surface_vectors(kName, rows, surfbb, emissivity, albedo, brdf_f, ubrdf_f);
   for (const at::Tensor* other : {&omega, &asymm, &scaling, &planck, &surfbb, &emissivity, &albedo, &brdf_f, &ubrdf_f}) {
     check_same_dtype_device(tau, *other, kName);
+  }
+}
+
+// The fluxes do not depend on user_stream: flux entries leave it unchecked.
+void check_thermal_values(const std::string& entry, const at::Tensor& tau, const at::Tensor& omega,
+                          const at::Tensor& asymm, const at::Tensor& scaling, double stream_value,
+                          const double* user_stream) {
+  check_cosine(entry, "stream_value", stream_value);
+  if (user_stream != nullptr) {
+    check_cosine(entry, "user_stream", *user_stream);
+  }
+  if (scans_values(tau)) {
+    check_two_stream_values(entry, tau, omega, asymm, scaling, stream_value, 0.0, false, false);
   }
 }
 
@@ -99,6 +113,13 @@ at::Tensor thermal_2s(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Te
                       at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo, double stream_value,
                       double user_stream, double thermal_tcutoff, bool return_profile) {
   check_thermal_inputs(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, albedo, albedo);
+  prepare_tensor_kinds("thermal_2s", {{"tau", &tau}, {"omega", &omega}, {"asymm", &asymm}, {"scaling", &scaling},
+                                      {"planck", &planck}, {"surfbb", &surfbb}, {"emissivity", &emissivity},
+                                      {"albedo", &albedo}});
+  check_thermal_values("thermal_2s", tau, omega, asymm, scaling, stream_value, &user_stream);
+  if (values_only()) {
+    return {};
+  }
   const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, albedo, albedo, false);
   const Thermal2sParams params{stream_value, user_stream, thermal_tcutoff, return_profile, false, true, false, false};
   at::Tensor out = run_thermal_2s(tau.contiguous(), omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s,
@@ -112,6 +133,13 @@ at::Tensor thermal_2s_packed(at::Tensor tau, at::Tensor omega, at::Tensor asymm,
                              double thermal_tcutoff, bool return_profile, bool return_fluxes, bool do_upwelling,
                              bool do_dnwelling, bool use_brdf) {
   check_thermal_inputs(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f);
+  prepare_tensor_kinds("thermal_2s_packed", {{"tau", &tau}, {"omega", &omega}, {"asymm", &asymm}, {"scaling", &scaling},
+                                      {"planck", &planck}, {"surfbb", &surfbb}, {"emissivity", &emissivity},
+                                      {"albedo", &albedo}, {"brdf_f", &brdf_f}, {"ubrdf_f", &ubrdf_f}});
+  check_thermal_values("thermal_2s_packed", tau, omega, asymm, scaling, stream_value, &user_stream);
+  if (values_only()) {
+    return {};
+  }
   const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, use_brdf);
   const Thermal2sParams params{stream_value, user_stream,  thermal_tcutoff, return_profile,
                                return_fluxes, do_upwelling, do_dnwelling,    use_brdf};
@@ -123,6 +151,13 @@ at::Tensor thermal_2s_flux(at::Tensor tau, at::Tensor omega, at::Tensor asymm, a
                            at::Tensor ubrdf_f, double stream_value, double user_stream, double thermal_tcutoff,
                            bool do_upwelling, bool do_dnwelling, bool use_brdf) {
   check_thermal_inputs(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f);
+  prepare_tensor_kinds("thermal_2s_flux", {{"tau", &tau}, {"omega", &omega}, {"asymm", &asymm}, {"scaling", &scaling},
+                                      {"planck", &planck}, {"surfbb", &surfbb}, {"emissivity", &emissivity},
+                                      {"albedo", &albedo}, {"brdf_f", &brdf_f}, {"ubrdf_f", &ubrdf_f}});
+  check_thermal_values("thermal_2s_flux", tau, omega, asymm, scaling, stream_value, nullptr);
+  if (values_only()) {
+    return {};
+  }
   const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, use_brdf);
   const Thermal2sParams params{stream_value, user_stream, thermal_tcutoff, false,
                                true,         do_upwelling, do_dnwelling,   use_brdf};
@@ -142,6 +177,16 @@ at::Tensor thermal_2s_prop_flux(at::Tensor prop, at::Tensor planck, at::Tensor s
   check_surface_vectors(kPropName, rows, surfbb, emissivity, albedo, brdf_f, ubrdf_f);
   for (const at::Tensor* other : {&planck, &surfbb, &emissivity, &albedo, &brdf_f, &ubrdf_f}) {
     check_same_dtype_device(prop, *other, kPropName);
+  }
+  prepare_tensor_kinds(kPropName, {{"prop", &prop}, {"planck", &planck}, {"surfbb", &surfbb},
+                                    {"emissivity", &emissivity}, {"albedo", &albedo}, {"brdf_f", &brdf_f},
+                                    {"ubrdf_f", &ubrdf_f}});
+  check_cosine(kPropName, "stream_value", stream_value);
+  if (scans_values(prop)) {
+    check_prop_values(kPropName, prop, stream_value, false);
+  }
+  if (values_only()) {
+    return {};
   }
   const at::Tensor cube = prop.contiguous();
   const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, use_brdf);

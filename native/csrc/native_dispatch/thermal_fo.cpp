@@ -6,6 +6,7 @@
 #include "native_dispatch/cpu_loop.h"
 #include "native_dispatch/entries.h"
 #include "native_dispatch/row_iterator.h"
+#include "native_dispatch/value_checks.h"
 #include "native_dispatch/rows/first_order.h"
 
 namespace tarnel_native {
@@ -90,6 +91,16 @@ at::Tensor thermal_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::
                       bool return_profile) {
   check_thermal_fo_inputs(tau, omega, scaling, planck, surfbb, emissivity, heights, xfine, wfine, cota, cotfine,
                           csqfine);
+  prepare_tensor_kinds(kName, {{"tau", &tau}, {"omega", &omega}, {"scaling", &scaling}, {"planck", &planck},
+                               {"surfbb", &surfbb}, {"emissivity", &emissivity}, {"heights", &heights},
+                               {"xfine", &xfine}, {"wfine", &wfine}, {"cota", &cota}, {"cotfine", &cotfine},
+                               {"csqfine", &csqfine}});
+  if (scans_values(tau)) {
+    check_first_order_values(kName, tau, omega, scaling);
+  }
+  if (values_only()) {
+    return {};
+  }
   const int64_t nlay = tau.size(1);
   const at::Tensor level_heights = heights.contiguous();
   const at::Tensor layer_thickness =
@@ -110,6 +121,17 @@ at::Tensor thermal_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tens
                                       at::Tensor mu_weights, double stream_value, bool do_optical_deltam_scaling,
                                       bool do_source_deltam_scaling) {
   check_thermal_fo_flux_inputs(tau, omega, scaling, planck, surfbb, emissivity, mu_nodes, mu_weights);
+  prepare_tensor_kinds(kFluxName, {{"tau", &tau}, {"omega", &omega}, {"scaling", &scaling}, {"planck", &planck},
+                                   {"surfbb", &surfbb}, {"emissivity", &emissivity}, {"mu_nodes", &mu_nodes},
+                                   {"mu_weights", &mu_weights}});
+  check_cosine(kFluxName, "stream_value", stream_value);
+  if (scans_values(tau)) {
+    check_first_order_values(kFluxName, tau, omega, scaling);
+    check_mu_nodes(kFluxName, mu_nodes);
+  }
+  if (values_only()) {
+    return {};
+  }
   const at::Tensor nodes = mu_nodes.contiguous();
   const at::Tensor weights = mu_weights.contiguous();
   const ThermalFoFluxParams params{stream_value, do_optical_deltam_scaling, do_source_deltam_scaling,

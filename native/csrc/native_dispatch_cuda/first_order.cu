@@ -28,9 +28,13 @@ struct SolarFoExtinctionStage {
   const T* inv_layer_thickness;
   T* extinction;
 
+  // A layer outside the models' domain gets a NaN extinction, which every
+  // later stage carries into all of its row's outputs.
   TARNEL_HD void operator()(uint32_t i) const {
     const uint32_t n = i % static_cast<uint32_t>(nlay);
-    extinction[i] = inv_layer_thickness[n] * (tau[i] * (T(1) - omega[i] * scaling[i]));
+    extinction[i] = layer_range_fault(tau[i], omega[i], scaling[i]) != DomainFault::none
+                        ? T(NAN)
+                        : inv_layer_thickness[n] * (tau[i] * (T(1) - omega[i] * scaling[i]));
   }
 };
 
@@ -53,10 +57,10 @@ struct SolarFoFineAttenuationStage {
     if (static_cast<int64_t>(j) >= nfinedivs[n]) {
       return;
     }
-    const int traversed = static_cast<int>(ntraversefine[e]);
+    const int64_t traversed = table_count(ntraversefine[e]);
     const T* row_extinction = extinction + static_cast<int64_t>(r) * nlay;
     T depth = T(0);
-    for (int k = 0; k < traversed; ++k) {
+    for (int64_t k = 0; k < traversed; ++k) {
       depth = depth + row_extinction[k] * sunpathsfine[static_cast<int64_t>(k) * fine_size + e];
     }
     attenuation[i] = transmittance(depth);
@@ -99,10 +103,10 @@ struct SolarFoEndpointStage {
       const T c_below = c;
       c = cota[n];
       const T layer_trans = row_exp(-((c - c_below) * g));
-      const int points = static_cast<int>(nfinedivs[n]);
+      const int64_t points = table_count(nfinedivs[n]);
       T source = T(0);
-      for (int j = 0; j < points; ++j) {
-        const int64_t e = static_cast<int64_t>(j) * nlay + n;
+      for (int64_t j = 0; j < points; ++j) {
+        const int64_t e = j * nlay + n;
         const T term = row_exp(-(g * (c - cotfine[e]))) * ((row_exact[n] * row_attenuation[e]) * csqfine[e]);
         source = source + term * wfine[e];
       }
@@ -190,7 +194,11 @@ void solar_fo_cuda(at::TensorIterator& iter, const SolarFoParams& params) {
     gpu_chunk_kernel<kMaxChunks, 7>(
         iter, workspace_bytes_for<T>(solar_fo_workspace(nlay, p.return_profile)),
         [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
-          solar_fo_apply<T>(OffsetRow{data, offsets}, nlay, p, workspace);
+          const OffsetRow row{data, offsets};
+          if (fill_nan_if(first_order_fault<T>(row, nlay), row.out<T>(), first_order_width(nlay, p.return_components, p.return_profile))) {
+            return;
+          }
+          solar_fo_apply<T>(row, nlay, p, workspace);
         });
   });
 }
@@ -202,7 +210,11 @@ void solar_fo_flux_correction_cuda(at::TensorIterator& iter, const SolarFoFluxPa
     const int nlay = row_length(iter);
     const SolarFoFluxParams p = params;
     gpu_kernel<6>(iter, [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets) {
-      solar_fo_flux_correction_apply<T>(OffsetRow{data, offsets}, nlay, p);
+      const OffsetRow row{data, offsets};
+      if (fill_nan_if(first_order_fault<T>(row, nlay), row.out<T>(), 4 * (nlay + 1))) {
+        return;
+      }
+      solar_fo_flux_correction_apply<T>(row, nlay, p);
     });
   });
 }
@@ -216,7 +228,11 @@ void thermal_fo_cuda(at::TensorIterator& iter, const ThermalFoParams& params) {
     gpu_chunk_kernel<kMaxChunks, 7>(
         iter, workspace_bytes_for<T>(thermal_fo_workspace(nlay)),
         [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
-          thermal_fo_apply<T>(OffsetRow{data, offsets}, nlay, p, workspace);
+          const OffsetRow row{data, offsets};
+          if (fill_nan_if(first_order_fault<T>(row, nlay), row.out<T>(), first_order_width(nlay, p.return_components, p.return_profile))) {
+            return;
+          }
+          thermal_fo_apply<T>(row, nlay, p, workspace);
         });
   });
 }
@@ -230,7 +246,11 @@ void thermal_fo_flux_correction_cuda(at::TensorIterator& iter, const ThermalFoFl
     gpu_chunk_kernel<kMaxChunks, 7>(
         iter, workspace_bytes_for<T>(thermal_fo_flux_correction_workspace(nlay)),
         [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
-          thermal_fo_flux_correction_apply<T>(OffsetRow{data, offsets}, nlay, p, workspace);
+          const OffsetRow row{data, offsets};
+          if (fill_nan_if(thermal_fo_flux_correction_fault<T>(row, nlay, p), row.out<T>(), 4 * (nlay + 1))) {
+            return;
+          }
+          thermal_fo_flux_correction_apply<T>(row, nlay, p, workspace);
         });
   });
 }

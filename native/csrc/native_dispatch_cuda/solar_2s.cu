@@ -17,7 +17,11 @@ void solar_2s_cuda(at::TensorIterator& iter, const Solar2sParams& params) {
     gpu_chunk_kernel<kMaxChunks, 12>(
         iter, workspace_bytes_for<T>(solar_2s_workspace(nlay)),
         [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
-          solar_2s_apply<T>(OffsetRow{data, offsets}, nlay, p, workspace);
+          const OffsetRow row{data, offsets};
+          if (fill_nan_if(solar_2s_fault<T>(row, nlay, p, true), row.out<T>(), two_stream_width(nlay, p.return_profile, p.return_fluxes))) {
+            return;
+          }
+          solar_2s_apply<T>(row, nlay, p, workspace);
         });
   });
 }
@@ -31,7 +35,11 @@ void solar_2s_flux_cuda(at::TensorIterator& iter, const Solar2sParams& params) {
     gpu_chunk_kernel<kMaxChunks, 12>(
         iter, workspace_bytes_for<T>(solar_2s_flux_workspace(nlay)),
         [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
-          solar_2s_flux_apply<T>(OffsetRow{data, offsets}, nlay, p, workspace);
+          const OffsetRow row{data, offsets};
+          if (fill_nan_if(solar_2s_fault<T>(row, nlay, p, false), row.out<T>(), 2 * (nlay + 1))) {
+            return;
+          }
+          solar_2s_flux_apply<T>(row, nlay, p, workspace);
         });
   });
 }
@@ -46,7 +54,11 @@ void solar_2s_prop_flux_cuda(at::TensorIterator& iter, const Solar2sPropParams& 
     gpu_chunk_kernel<kMaxChunks, 9>(
         iter, workspace_bytes_for<T>(solar_2s_prop_flux_workspace(nlay)),
         [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
-          solar_2s_prop_flux_apply<T>(OffsetRow{data, offsets}, nlay, nprop, p, workspace);
+          const OffsetRow row{data, offsets};
+          if (fill_nan_if(solar_2s_prop_fault<T>(row, nlay, nprop, p), row.out<T>(), 2 * (nlay + 1))) {
+            return;
+          }
+          solar_2s_prop_flux_apply<T>(row, nlay, nprop, p, workspace);
         });
   });
 }

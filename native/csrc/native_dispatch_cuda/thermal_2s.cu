@@ -18,6 +18,10 @@ void thermal_2s_cuda(at::TensorIterator& iter, const Thermal2sParams& params) {
         iter, workspace_bytes_for<T>(thermal_2s_workspace(nlay)),
         [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
           const OffsetRow row{data, offsets};
+          if (fill_nan_if(thermal_2s_fault<T>(row, nlay, p), row.out<T>(),
+                          two_stream_width(nlay, p.return_profile, p.return_fluxes))) {
+            return;
+          }
           thermal_2s_apply<T>(row, nlay, p, row.out<T>(), p.return_profile, p.return_fluxes, workspace);
         });
   });
@@ -32,7 +36,11 @@ void thermal_2s_flux_cuda(at::TensorIterator& iter, const Thermal2sParams& param
     gpu_chunk_kernel<kMaxChunks, 11>(
         iter, workspace_bytes_for<T>(thermal_2s_flux_workspace(nlay)),
         [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
-          thermal_2s_flux_apply<T>(OffsetRow{data, offsets}, nlay, p, workspace);
+          const OffsetRow row{data, offsets};
+          if (fill_nan_if(thermal_2s_fault<T>(row, nlay, p), row.out<T>(), 2 * (nlay + 1))) {
+            return;
+          }
+          thermal_2s_flux_apply<T>(row, nlay, p, workspace);
         });
   });
 }
@@ -47,7 +55,11 @@ void thermal_2s_prop_flux_cuda(at::TensorIterator& iter, const Thermal2sPropPara
     gpu_chunk_kernel<kMaxChunks, 8>(
         iter, workspace_bytes_for<T>(thermal_2s_prop_flux_workspace(nlay)),
         [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
-          thermal_2s_prop_flux_apply<T>(OffsetRow{data, offsets}, nlay, nprop, p, workspace);
+          const OffsetRow row{data, offsets};
+          if (fill_nan_if(thermal_2s_prop_fault<T>(row, nlay, nprop, p), row.out<T>(), 2 * (nlay + 1))) {
+            return;
+          }
+          thermal_2s_prop_flux_apply<T>(row, nlay, nprop, p, workspace);
         });
   });
 }

@@ -49,6 +49,20 @@ TARNEL_HD inline T row_sqrt(T x) {
 #endif
 }
 
+// exp(x) - 1 without the cancellation of exp(x) - 1 near 0.
+template <typename T>
+TARNEL_HD inline T row_expm1(T x) {
+#if defined(__CUDA_ARCH__)
+  if constexpr (std::is_same_v<T, float>) {
+    return expm1f(x);
+  } else {
+    return ::expm1(x);
+  }
+#else
+  return static_cast<T>(std::expm1(static_cast<double>(x)));
+#endif
+}
+
 template <typename T>
 TARNEL_HD inline T row_log(T x) {
 #if defined(__CUDA_ARCH__)

@@ -6,6 +6,7 @@
 
 #include "native_dispatch/params.h"
 #include "native_dispatch/rows/common.h"
+#include "native_dispatch/rows/domain.h"
 
 namespace tarnel_native {
 
@@ -66,15 +67,20 @@ struct SolarFoGeometry {
   }
 };
 
+// A count read from an integer table of the caller: every value <= 0 means
+// none. The entry has bounded it from above by the table's extent; it stays
+// 64-bit, because narrowing first would turn -2^32 + 1 into 1.
+TARNEL_HD inline int64_t table_count(int64_t value) { return value > 0 ? value : 0; }
+
 // Beam attenuation along a path through the first `layers` layers, whose
 // length in layer k is path[k * stride]; an empty path leaves the beam whole.
 template <typename T>
-TARNEL_HD T beam_attenuation(int layers, const T* extinction, const T* path, int64_t stride) {
+TARNEL_HD T beam_attenuation(int64_t layers, const T* extinction, const T* path, int64_t stride) {
   if (layers < 1) {
     return T(1);
   }
   T depth = T(0);
-  for (int k = 0; k < layers; ++k) {
+  for (int64_t k = 0; k < layers; ++k) {
     depth = depth + extinction[k] * path[k * stride];
   }
   return transmittance(depth);
@@ -104,12 +110,12 @@ TARNEL_HD void solar_fo_row(int nlay, const SolarFoGeometry<T>& geo, bool do_nad
   T scattered = T(0);
 
   for (int n = nlay - 1; n >= 0; --n) {
-    const int points = static_cast<int>(geo.nfinedivs[n]);
+    const int64_t points = table_count(geo.nfinedivs[n]);
     if (do_nadir) {
       SumType<T> source = SumType<T>(0);
-      for (int j = 0; j < points; ++j) {
-        const int64_t e = static_cast<int64_t>(j) * nlay + n;
-        const T beam = beam_attenuation(static_cast<int>(geo.ntraversefine[e]), extinction,
+      for (int64_t j = 0; j < points; ++j) {
+        const int64_t e = j * nlay + n;
+        const T beam = beam_attenuation(table_count(geo.ntraversefine[e]), extinction,
                                         geo.sunpathsfine + e, fine_stride);
         const T factor = beam * exact_scatter[n];
         source = static_cast<T>(source + sum_exp(-(geo.xfine[e] * extinction[n])) * SumType<T>(factor) *
@@ -123,9 +129,9 @@ TARNEL_HD void solar_fo_row(int nlay, const SolarFoGeometry<T>& geo, bool do_nad
       // Slant layer transmittance: no cut-off on this path.
       const T layer_trans = row_exp(-((geo.cota[n] - geo.cota[n + 1]) * g));
       T source = T(0);
-      for (int j = 0; j < points; ++j) {
-        const int64_t e = static_cast<int64_t>(j) * nlay + n;
-        const T beam = beam_attenuation(static_cast<int>(geo.ntraversefine[e]), extinction,
+      for (int64_t j = 0; j < points; ++j) {
+        const int64_t e = j * nlay + n;
+        const T beam = beam_attenuation(table_count(geo.ntraversefine[e]), extinction,
                                         geo.sunpathsfine + e, fine_stride);
         source = source + beam * exact_scatter[n] * geo.csqfine[e] * row_exp(-((geo.cota[n] - geo.cotfine[e]) * g)) *
                               geo.wfine[e];
@@ -160,6 +166,13 @@ TARNEL_HD void solar_fo_apply(const Row& row, int nlay, const SolarFoParams& p, 
                   static_cast<T>(p.mu0), static_cast<T>(p.rayconv), row.template in<T>(1), row.template in<T>(2),
                   row.template in<T>(3), row.template in<T>(4), row.template in<T>(5), row.template in<T>(6),
                   row.template out<T>(), workspace);
+}
+
+// The layer optics of a first-order row (tau, omega, scaling: operands 1 to 3
+// of every first-order iterator) against the models' domain.
+template <typename T, typename Row>
+TARNEL_HD RowFault first_order_fault(const Row& row, int nlay) {
+  return first_order_row_fault<T>(nlay, row.template in<T>(1), row.template in<T>(2), row.template in<T>(3));
 }
 
 // ---- solar first-order flux correction -------------------------------------------------
@@ -270,6 +283,20 @@ TARNEL_HD void solar_fo_flux_correction_apply(const Row& row, int nlay, const So
 
 // ---- thermal first-order row --------------------------------------------------------------
 
+// Share of the Planck source a layer emits: its absorptance 1 - w, with
+// source delta-M scaling (1 - w) / (1 - w f). w f = 1 needs w = 1: a layer
+// that absorbs nothing emits nothing, so its 0/0 is 0 (the two-stream rows
+// treat it as empty).
+template <typename T>
+TARNEL_HD T emission_factor(T w, T f, bool do_source_deltam_scaling) {
+  const T absorbed = T(1) - w;
+  if (!do_source_deltam_scaling) {
+    return absorbed;
+  }
+  const T keep = T(1) - w * f;
+  return keep != T(0) ? absorbed / keep : T(0);
+}
+
 TARNEL_HD inline int64_t thermal_fo_workspace(int nlay) { return 2 * clamped_layers(nlay) + 8; }
 
 template <typename T>
@@ -310,7 +337,7 @@ TARNEL_HD void thermal_fo_row(int nlay, const ThermalFoGeometry<T>& geo, bool do
     const T w = omega[n];
     const T f = scaling[n];
     const T depth = do_optical_deltam_scaling ? tau[n] * (T(1) - f * w) : tau[n];
-    const T source_factor = do_source_deltam_scaling ? (T(1) - w) / (T(1) - f * w) : T(1) - w;
+    const T source_factor = emission_factor(w, f, do_source_deltam_scaling);
     const T b0 = planck[n] * source_factor;
     const T b1 = depth != T(0) ? ((planck[n + 1] - planck[n]) / depth) * source_factor : T(0);
     const T k = depth / geo.layer_thickness[n];
@@ -427,16 +454,9 @@ TARNEL_HD void thermal_fo_flux_correction_row(int nlay, T stream_value, bool do_
   for (int n = 0; n < nlay; ++n) {
     const T w = omega[n];
     const T f = scaling[n];
-    const T keep = T(1) - w * f;
-    T s = T(1) - w;
-    if (do_optical_deltam_scaling) {
-      depth[n] = tau[n] * keep;
-      s = do_source_deltam_scaling ? s / keep : s;
-    } else {
-      depth[n] = tau[n];
-      s = do_source_deltam_scaling ? (T(1) - w) / (T(1) - w * f) : s;
-    }
+    depth[n] = do_optical_deltam_scaling ? tau[n] * (T(1) - w * f) : tau[n];
     depth[n] = depth[n] <= T(0) ? floor : depth[n];
+    const T s = emission_factor(w, f, do_source_deltam_scaling);
     source[n] = planck[n] * s;
     slope[n] = (planck[n + 1] - planck[n]) * s / depth[n];
   }
@@ -473,6 +493,18 @@ TARNEL_HD void thermal_fo_flux_correction_row(int nlay, T stream_value, bool do_
       net_block[n] = up_block[n] - down_block[n];
     }
   }
+}
+
+// The flux correction also divides by its quadrature cosines: (0, 1].
+template <typename T, typename Row>
+TARNEL_HD RowFault thermal_fo_flux_correction_fault(const Row& row, int nlay, const ThermalFoFluxParams& p) {
+  const T* mu = static_cast<const T*>(p.mu_nodes);
+  for (int i = 0; i < p.n_mu; ++i) {
+    if (finite_outside(mu[i], T(0), T(1)) || mu[i] == T(0)) {
+      return {DomainFault::mu_node_range, i};
+    }
+  }
+  return first_order_fault<T>(row, nlay);
 }
 
 // Rows of the thermal_fo_flux_correction iterator: output, tau, omega, scaling,

@@ -7,6 +7,7 @@
 #include "native_dispatch/params.h"
 #include "native_dispatch/rows/common.h"
 #include "native_dispatch/rows/solve_bvp.h"
+#include "native_dispatch/rows/domain.h"
 #include "native_dispatch/rows/two_stream_optics.h"
 
 namespace tarnel_native {
@@ -513,6 +514,23 @@ template <typename T, typename Row>
 TARNEL_HD void solar_2s_flux_apply(const Row& row, int nlay, const Solar2sParams& p, char* workspace) {
   solar_2s_flux_row<T>(nlay, solar_row_inputs<T>(row, p), solar_row_settings<T>(p), row.template out<T>(),
                        workspace);
+}
+
+// Where a solar row leaves the models' domain: the eigenvalues of Fourier
+// term 0 and, where the radiance row weights it, of term 1 must be real.
+template <typename T, typename Row>
+TARNEL_HD RowFault solar_2s_fault(const Row& row, int nlay, const Solar2sParams& p, bool radiance) {
+  const T* pxsq = static_cast<const T*>(p.pxsq);
+  return two_stream_row_fault<T>(nlay, row.template in<T>(1), row.template in<T>(2), row.template in<T>(3),
+                                 row.template in<T>(4), 1, pxsq[0], pxsq[1],
+                                 radiance && static_cast<T>(p.azmfac) != T(0));
+}
+
+template <typename T, typename Row>
+TARNEL_HD RowFault solar_2s_prop_fault(const Row& row, int nlay, int nprop, const Solar2sPropParams& p) {
+  const T* cube = row.template in<T>(1);
+  return two_stream_row_fault<T>(nlay, cube, cube + 1, cube + 2, nprop >= 4 ? cube + 3 : nullptr, nprop,
+                                 static_cast<const T*>(p.pxsq)[0], T(0), false);
 }
 
 // Property cube rows: the layers are unpacked ahead of the flux row's scratch.

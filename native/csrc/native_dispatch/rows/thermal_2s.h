@@ -4,6 +4,8 @@
 
 #include "native_dispatch/params.h"
 #include "native_dispatch/rows/common.h"
+#include "native_dispatch/rows/domain.h"
+#include "native_dispatch/rows/exp_differences.h"
 #include "native_dispatch/rows/solve_bvp.h"
 #include "native_dispatch/rows/two_stream_optics.h"
 
@@ -83,7 +85,6 @@ TARNEL_HD void thermal_2s_row(int nlay, T stream_value, T user_stream, T thermal
     const T tau_s = s.tau;
     const T om1 = s.omega - T(1);
     const T om3 = T(3) * s.omega;
-    const T slope = tau_s != T(0) ? (planck[j + 1] - planck[j]) / tau_s : T(0);
     const T a3g = om3 * s.asymm;
     const T k = row_sqrt((c2 * a3g - T(1)) * inv_c * (om1 * inv_c));  // two-stream eigenvalue
     trans[j] = transmittance(tau_s * k);
@@ -108,12 +109,18 @@ TARNEL_HD void thermal_2s_row(int nlay, T stream_value, T user_stream, T thermal
       cd[j] = (trans[j] - user_trans[j]) * inv_mu / delta;
     }
     T aj = (T(1) - s.omega) * sum / ag;
-    const T sk = slope * (T(1) / k);
-    const T k0 = (planck[j] - sk) * (T(1) / k);
-    const T k1 = (planck[j] + sk) * (T(1) / k);
-    const T al = tau_s * sk;
-    const T an = (trans[j] * (-(al + k1)) + k1) * aj;
-    const T ap = ((-k0) * trans[j] + (al + k0)) * aj;
+    // The source is linear in optical depth t: B(t) = B_top + gain t / tau'.
+    // Its particular solution at the layer's bottom (an) and top (ap) and its
+    // integral along the user direction are divided differences of exp(-z)
+    // at x = k tau' and a = tau' / mu, times tau': no slope gain / tau' is
+    // formed, which cancelled for thin layers.
+    const T b_top = planck[j];
+    const T gain = planck[j + 1] - planck[j];
+    const T x = tau_s * k;
+    const T a = tau_s * inv_mu;
+    const T escape = -exp_difference<T>(0, x);  // (1 - exp(-x)) / x
+    const T an = tau_s * (b_top * escape + gain * exp_difference<T>(0, x, x)) * aj;
+    const T ap = tau_s * (b_top * escape + gain * exp_difference<T>(0, 0, x)) * aj;
     part_dn_top[j] = vec_up[j] * an;
     part_up_top[j] = vec_down[j] * an;
     part_dn_bottom[j] = vec_down[j] * ap;
@@ -123,9 +130,12 @@ TARNEL_HD void thermal_2s_row(int nlay, T stream_value, T user_stream, T thermal
       part_dn_top[j] = part_up_top[j] = part_dn_bottom[j] = part_up_bottom[j] = T(0);
       aj = T(0);
     }
-    const T one_minus_q = T(1) - user_trans[j];
-    src[j] = aj * (fa[j] * ((k0 + sk * mu) * one_minus_q + cg[j] * (-k0) - al * user_trans[j]) +
-                   fb[j] * ((sk * mu + k1) * one_minus_q + cd[j] * (-(al + k1)) - al * user_trans[j]));
+    // Along the user direction: the parts carried by fa (with the upward
+    // homogeneous decay) and by fb (with the downward one).
+    const T along_up = b_top * exp_difference<T>(0, a, a + x) - gain * exp_difference<T>(0, a, a, a + x);
+    const T along_down =
+        (b_top + gain) * exp_difference<T>(0, x, a) + gain * exp_difference<T>(0, 0, x, a);
+    src[j] = aj * (a * tau_s) * (fa[j] * along_up + fb[j] * along_down);
   }
 
   const T rho_s = use_brdf ? brdf_f[0] : albedo[0];
@@ -198,6 +208,15 @@ TARNEL_HD void thermal_2s_apply(const Row& row, int nlay, const Thermal2sParams&
                     return_profile, return_fluxes, p.do_upwelling, p.do_dnwelling, p.use_brdf, workspace);
 }
 
+// Where a row of the thermal_2s iterator leaves the models' domain: the
+// eigenvalue of Fourier term 0 needs 3 w' g' x^2 < 1.
+template <typename T, typename Row>
+TARNEL_HD RowFault thermal_2s_fault(const Row& row, int nlay, const Thermal2sParams& p) {
+  const T c = static_cast<T>(p.stream_value);
+  return two_stream_row_fault<T>(nlay, row.template in<T>(1), row.template in<T>(2), row.template in<T>(3),
+                                 row.template in<T>(4), 1, c * c, T(0), false);
+}
+
 // Flux rows stage the full kernel row (one radiance value and four flux
 // blocks) ahead of the kernel's own scratch, then keep the (up, down) pairs.
 TARNEL_HD inline int64_t thermal_2s_staging(int nlay) { return 4 * static_cast<int64_t>(nlay) + 5; }
@@ -226,6 +245,14 @@ TARNEL_HD void thermal_2s_flux_apply(const Row& row, int nlay, const Thermal2sPa
 // staging block. The reversed Planck profile is used with reverse_layers.
 TARNEL_HD inline int64_t thermal_2s_prop_flux_workspace(int nlay) {
   return 5 * static_cast<int64_t>(nlay) + 1 + thermal_2s_flux_workspace(nlay);
+}
+
+template <typename T, typename Row>
+TARNEL_HD RowFault thermal_2s_prop_fault(const Row& row, int nlay, int nprop, const Thermal2sPropParams& p) {
+  const T* cube = row.template in<T>(1);
+  const T c = static_cast<T>(p.stream_value);
+  return two_stream_row_fault<T>(nlay, cube, cube + 1, cube + 2, nprop >= 4 ? cube + 3 : nullptr, nprop, c * c, T(0),
+                                 false);
 }
 
 // One row of the thermal_2s_prop_flux iterator: output, cube row, planck,

@@ -1,0 +1,126 @@
+// The domain of the models, row by row. The CPU entries scan it before a
+// call and raise for the first row outside it; CUDA rows cannot raise without
+// synchronising, so there a row outside it comes out as NaN. NaN and
+// infinities that the caller puts in are not faults: they reach the rows and
+// spoil only their own row.
+#pragma once
+
+#include <cfloat>
+#include <cstdint>
+
+#include "native_dispatch/rows/common.h"
+#include "native_dispatch/rows/two_stream_optics.h"
+
+namespace tarnel_native {
+
+enum class DomainFault : int32_t {
+  none = 0,
+  negative_tau,
+  omega_range,
+  asymm_range,
+  scaling_range,
+  fourier0_eigenvalue,  // 3 w' g' pxsq[0] >= 1: no real eigenvalue in Fourier term 0
+  fourier1_eigenvalue,  // 3 w' g' pxsq[1] >= 1: no real eigenvalue in Fourier term 1
+  mu_node_range,
+};
+
+struct RowFault {
+  DomainFault fault = DomainFault::none;
+  int64_t layer = -1;
+
+  TARNEL_HD explicit operator bool() const { return fault != DomainFault::none; }
+};
+
+template <typename T>
+TARNEL_HD constexpr T largest_finite() {
+  return sizeof(T) == sizeof(float) ? T(FLT_MAX) : T(DBL_MAX);
+}
+
+// A finite value outside [lo, hi]; NaN and infinities are not faults.
+template <typename T>
+TARNEL_HD bool finite_outside(T x, T lo, T hi) {
+  return (x < lo && x >= -largest_finite<T>()) || (x > hi && x <= largest_finite<T>());
+}
+
+// Range of the layer optics every model reads: tau >= 0, omega and the
+// delta-M factor in [0, 1].
+template <typename T>
+TARNEL_HD DomainFault layer_range_fault(T tau, T omega, T scaling) {
+  if (finite_outside(tau, T(0), largest_finite<T>())) {
+    return DomainFault::negative_tau;
+  }
+  if (finite_outside(omega, T(0), T(1))) {
+    return DomainFault::omega_range;
+  }
+  if (finite_outside(scaling, T(0), T(1))) {
+    return DomainFault::scaling_range;
+  }
+  return DomainFault::none;
+}
+
+template <typename T>
+TARNEL_HD RowFault first_order_row_fault(int nlay, const T* tau, const T* omega, const T* scaling) {
+  for (int j = 0; j < nlay; ++j) {
+    const DomainFault fault = layer_range_fault(tau[j], omega[j], scaling[j]);
+    if (fault != DomainFault::none) {
+      return {fault, j};
+    }
+  }
+  return {};
+}
+
+// The homogeneous two-stream solution of Fourier term m has the eigenvalue
+// lambda^2 = (1 - w')(1 - 3 w' g' P_m) / x^2 (P_0 = x^2, P_1 = (1 - x^2) / 2,
+// the pxsq table of the solar rows): 3 w' g' P_m >= 1 leaves no real one.
+// The product is formed as the rows form it, so the test is exact.
+template <typename T>
+TARNEL_HD bool eigenvalue_lost(const ScaledLayer<T>& layer, T pxsq_m) {
+  const T a = T(3) * layer.omega * layer.asymm;
+  return pxsq_m * a - T(1) >= T(0);
+}
+
+// The layers of a two-stream row: layer j's values at j * stride (a property
+// cube row interleaves its channels); scaling may be absent (taken as 0).
+// Fourier term 1 is tested only where the row evaluates it. A row whose
+// scaled layers are all empty never forms an eigenvalue.
+template <typename T>
+TARNEL_HD RowFault two_stream_row_fault(int nlay, const T* tau, const T* omega, const T* asymm, const T* scaling,
+                                        int64_t stride, T pxsq0, T pxsq1, bool fourier1) {
+  RowFault eigen;
+  bool any_depth = false;
+  for (int j = 0; j < nlay; ++j) {
+    const int64_t e = j * stride;
+    const T f = scaling != nullptr ? scaling[e] : T(0);
+    DomainFault fault = layer_range_fault(tau[e], omega[e], f);
+    if (fault == DomainFault::none && finite_outside(asymm[e], T(-1), T(1))) {
+      fault = DomainFault::asymm_range;
+    }
+    if (fault != DomainFault::none) {
+      return eigen && eigen.layer < j && any_depth ? eigen : RowFault{fault, j};
+    }
+    const ScaledLayer<T> layer = scale_layer(tau[e], omega[e], asymm[e], f);
+    any_depth = any_depth || layer.tau != T(0);
+    if (!eigen) {
+      if (eigenvalue_lost(layer, pxsq0)) {
+        eigen = {DomainFault::fourier0_eigenvalue, j};
+      } else if (fourier1 && eigenvalue_lost(layer, pxsq1)) {
+        eigen = {DomainFault::fourier1_eigenvalue, j};
+      }
+    }
+  }
+  return any_depth ? eigen : RowFault{};
+}
+
+// CUDA rows cannot raise: a row outside the domain is filled with NaN.
+template <typename T>
+TARNEL_HD bool fill_nan_if(const RowFault& fault, T* out, int64_t width) {
+  if (!fault) {
+    return false;
+  }
+  for (int64_t i = 0; i < width; ++i) {
+    out[i] = T(NAN);
+  }
+  return true;
+}
+
+}  // namespace tarnel_native

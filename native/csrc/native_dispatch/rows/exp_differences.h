@@ -1,0 +1,88 @@
+// Divided differences of exp(-z). Integrals of a source linear in optical
+// depth over a layer, seen along paths with different extinctions, are
+// divided differences of exp(-z) at those paths' optical depths. Formed from
+// differences of exponentials they cancel when the points lie close together
+// (a thin layer); there they come from their Taylor series instead.
+#pragma once
+
+#include "native_dispatch/rows/common.h"
+
+namespace tarnel_native {
+
+// Points spread less than this use the series; its terms then fall below the
+// type's rounding within the given number of terms (0.25^12 / 12! ~ 1e-16).
+template <typename T>
+TARNEL_HD constexpr T exp_series_spread() { return T(0.25); }
+template <typename T>
+TARNEL_HD constexpr int exp_series_terms() { return sizeof(T) == sizeof(float) ? 7 : 12; }
+
+// exp(-z)[p, q] = -exp(-lo) (1 - exp(-gap)) / gap, with lo = min(p, q),
+// gap = |q - p|: exact for any gap.
+template <typename T>
+TARNEL_HD T exp_difference_1(T p, T q) {
+  const T lo = p < q ? p : q;
+  const T gap = p < q ? q - p : p - q;
+  const T ratio = gap == T(0) ? T(1) : -row_expm1(-gap) / gap;
+  return -row_exp(-lo) * ratio;
+}
+
+// Order N over sorted points z[0] <= ... <= z[N], around z[0]:
+// exp(-z0) sum_j (-1)^(N+j) h_j(d) / (N+j)!, with d_i = z_i - z0 and h_j the
+// complete homogeneous symmetric polynomial of degree j.
+template <int N, typename T>
+TARNEL_HD T exp_difference_series(const T* z) {
+  T d[N];
+  T h[N];
+  for (int i = 0; i < N; ++i) {
+    d[i] = z[i + 1] - z[0];
+    h[i] = T(1);
+  }
+  T weight = T(1);
+  for (int i = 2; i <= N; ++i) {
+    weight = weight / T(i);
+  }
+  weight = N % 2 == 0 ? weight : -weight;
+  T sum = weight;
+  for (int j = 1; j <= exp_series_terms<T>(); ++j) {
+    h[0] = d[0] * h[0];
+    for (int i = 1; i < N; ++i) {
+      h[i] = h[i - 1] + d[i] * h[i];
+    }
+    weight = -weight / T(N + j);
+    sum = sum + weight * h[N - 1];
+  }
+  return row_exp(-z[0]) * sum;
+}
+
+// Close points by the series, spread ones by the recursion
+// f[z0..zN] = (f[z1..zN] - f[z0..zN-1]) / (zN - z0), which then divides by
+// at least the series' spread.
+template <int N, typename T>
+TARNEL_HD T exp_difference_sorted(const T* z) {
+  if constexpr (N == 1) {
+    return exp_difference_1(z[0], z[1]);
+  } else {
+    const T spread = z[N] - z[0];
+    if (spread <= exp_series_spread<T>()) {
+      return exp_difference_series<N>(z);
+    }
+    return (exp_difference_sorted<N - 1>(z + 1) - exp_difference_sorted<N - 1>(z)) / spread;
+  }
+}
+
+// exp(-z)[points...], in any order.
+template <typename T, typename... Points>
+TARNEL_HD T exp_difference(Points... points) {
+  constexpr int count = sizeof...(Points);
+  T z[count] = {static_cast<T>(points)...};
+  for (int i = 1; i < count; ++i) {
+    for (int k = i; k > 0 && z[k] < z[k - 1]; --k) {
+      const T swap = z[k];
+      z[k] = z[k - 1];
+      z[k - 1] = swap;
+    }
+  }
+  return exp_difference_sorted<count - 1>(z);
+}
+
+}  // namespace tarnel_native
