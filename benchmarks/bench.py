@@ -2,7 +2,9 @@
 
 Fresh memory is slow to touch on some machines, so the cost of allocating and
 first touching an output of the model's size is measured on its own and
-reported apart from the computation.
+reported apart from the computation. "check %" is the share of a call spent
+in the value checks that every CPU call runs first (timed through
+tarnel.check_values, which runs them alone).
 """
 import argparse
 import os
@@ -16,6 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from atmosphere import (TOP_KM, aerosol_solar_batch, nadir_sun_geometry, rayleigh_phase,  # noqa: E402
                         slant_view_geometry, solar_batch, thermal_batch)
 
+import tarnel  # noqa: E402
 from tarnel import _morvane  # noqa: E402
 
 
@@ -32,15 +35,28 @@ def allocation_cost(shape, dtype, repeats):
     return best_of(lambda: torch.empty(shape, dtype=dtype).fill_(0), repeats)[0]
 
 
+class Call:
+    """An entry with its arguments: calling it runs the model, .check() only its checks."""
+
+    def __init__(self, entry, *args, **kwargs):
+        self.entry, self.args, self.kwargs = entry, args, kwargs
+
+    def __call__(self):
+        return getattr(_morvane, self.entry)(*self.args, **self.kwargs)
+
+    def check(self):
+        tarnel.check_values(self.entry, *self.args, **self.kwargs)
+
+
 def bench_solar_fo_plane_parallel(rows, nlay, repeats):
     ncol = 500
     for dtype in (torch.float32, torch.float64):
         batch, geometry = solar_batch(nwave=rows // ncol, ncol=ncol, nlay=nlay, dtype=dtype)
         for profile in (False, True):
-            call = lambda: _morvane.solar_fo_plane_parallel(
-                **batch, mu0=geometry["mu0"], user_stream=geometry["user_stream"], return_profile=profile)
             width = nlay + 1 if profile else 1
-            yield "solar_fo_plane_parallel" + (" (profile)" if profile else ""), dtype, call, (rows, width)
+            yield ("solar_fo_plane_parallel" + (" (profile)" if profile else ""), dtype,
+                   Call("solar_fo_plane_parallel", **batch, mu0=geometry["mu0"], user_stream=geometry["user_stream"],
+                        return_profile=profile), (rows, width))
 
 
 def bench_thermal_2s(rows, nlay, repeats):
@@ -49,10 +65,10 @@ def bench_thermal_2s(rows, nlay, repeats):
         batch, geo = thermal_batch(nwave=rows // ncol, ncol=ncol, nlay=nlay, dtype=dtype)
         scalars = dict(stream_value=geo["stream_value"], user_stream=geo["user_stream"],
                        thermal_tcutoff=geo["thermal_tcutoff"])
-        yield "thermal_2s", dtype, lambda: _morvane.thermal_2s(**batch, **scalars), (rows, 1)
+        yield "thermal_2s", dtype, Call("thermal_2s", **batch, **scalars), (rows, 1)
         surface = dict(brdf_f=batch["albedo"], ubrdf_f=batch["albedo"])
         yield ("thermal_2s_flux", dtype,
-               lambda: _morvane.thermal_2s_flux(**batch, **surface, **scalars, do_upwelling=True, do_dnwelling=True),
+               Call("thermal_2s_flux", **batch, **surface, **scalars, do_upwelling=True, do_dnwelling=True),
                (rows, 2 * (nlay + 1)))
 
 
@@ -60,10 +76,10 @@ def bench_solar_2s(rows, nlay, repeats):
     ncol = 500
     for dtype in (torch.float32, torch.float64):
         batch, scalars, _ = aerosol_solar_batch(nwave=rows // ncol, ncol=ncol, nlay=nlay, dtype=dtype)
-        yield "solar_2s", dtype, lambda: _morvane.solar_2s(**batch, **scalars), (rows, 1)
+        yield "solar_2s", dtype, Call("solar_2s", **batch, **scalars), (rows, 1)
         surface = {k: batch["albedo"] for k in ("brdf_f0", "brdf_f", "ubrdf_f", "slterm_isotropic", "slterm_f0")}
         yield ("solar_2s_flux", dtype,
-               lambda: _morvane.solar_2s_flux(**batch, **surface, **scalars, do_upwelling=True, do_dnwelling=True),
+               Call("solar_2s_flux", **batch, **surface, **scalars, do_upwelling=True, do_dnwelling=True),
                (rows, 2 * (nlay + 1)))
 
 
@@ -75,24 +91,23 @@ def bench_first_order(rows, nlay, repeats):
         tables = {k: (v.to(dtype) if v.is_floating_point() else v) for k, v in nadir_sun_geometry(levels, 4, 60.0).items()}
         exact = (batch["omega"] * rayleigh_phase(torch.tensor(-geo["mu0"]))).to(dtype)
         yield ("solar_fo (nadir, 4 fine points)", dtype,
-               lambda: _morvane.solar_fo(batch["tau"], batch["omega"], batch["scaling"], batch["surface_reflectance"],
-                                         batch["flux_factor"], exact, **tables, mu0=geo["mu0"], rayconv=0.0,
-                                         ntrav_nl=nlay, do_nadir=True), (rows, 1))
+               Call("solar_fo", batch["tau"], batch["omega"], batch["scaling"], batch["surface_reflectance"],
+                    batch["flux_factor"], exact, **tables, mu0=geo["mu0"], rayconv=0.0, ntrav_nl=nlay,
+                    do_nadir=True), (rows, 1))
         yield ("solar_fo_flux_correction", dtype,
-               lambda: _morvane.solar_fo_flux_correction(batch["tau"], batch["omega"], batch["scaling"],
-                                                         batch["surface_reflectance"], batch["flux_factor"], 0.5,
-                                                         geo["mu0"]), (rows, 4 * (nlay + 1)))
+               Call("solar_fo_flux_correction", batch["tau"], batch["omega"], batch["scaling"],
+                    batch["surface_reflectance"], batch["flux_factor"], 0.5, geo["mu0"]), (rows, 4 * (nlay + 1)))
         tbatch, _ = thermal_batch(nwave=rows // ncol, ncol=ncol, nlay=nlay, dtype=dtype)
         fields = {k: tbatch[k] for k in ("tau", "omega", "scaling", "planck", "surfbb", "emissivity")}
         view, rayconv = slant_view_geometry(levels, 4, 50.0)
         view = {k: v.to(dtype) for k, v in view.items()}
         yield ("thermal_fo (slant, 4 fine points)", dtype,
-               lambda: _morvane.thermal_fo(**fields, **view, rayconv=rayconv, do_nadir=False), (rows, 1))
+               Call("thermal_fo", **fields, **view, rayconv=rayconv, do_nadir=False), (rows, 1))
         nodes = torch.tensor([0.1127016654, 0.5, 0.8872983346], dtype=dtype)
         weights = torch.tensor([0.2777777778, 0.4444444444, 0.2777777778], dtype=dtype)
         yield ("thermal_fo_flux_correction (3 nodes)", dtype,
-               lambda: _morvane.thermal_fo_flux_correction(**fields, mu_nodes=nodes, mu_weights=weights,
-                                                           stream_value=0.5), (rows, 4 * (nlay + 1)))
+               Call("thermal_fo_flux_correction", **fields, mu_nodes=nodes, mu_weights=weights, stream_value=0.5),
+               (rows, 4 * (nlay + 1)))
 
 
 MODELS = [bench_solar_fo_plane_parallel, bench_thermal_2s, bench_solar_2s, bench_first_order]
@@ -106,7 +121,8 @@ def main():
     args = parser.parse_args()
 
     print(f"{args.rows} rows x {args.layers} layers, best of {args.repeats}; torch {torch.__version__}")
-    print(f"{'model':38} {'dtype':8} {'threads':>7} {'call ms':>9} {'alloc ms':>9} {'M row-layers/s':>15}")
+    print(f"{'model':38} {'dtype':8} {'threads':>7} {'call ms':>9} {'alloc ms':>9} {'M row-layers/s':>15} "
+          f"{'check %':>8}")
     for bench in MODELS:
         for name, dtype, call, out_shape in bench(args.rows, args.layers, args.repeats):
             for threads in (1, 2):
@@ -116,8 +132,9 @@ def main():
                 alloc = allocation_cost(out_shape, dtype, args.repeats)
                 compute = max(best - alloc, 1e-9)
                 rate = args.rows * args.layers / compute / 1e6
+                check, _ = best_of(call.check, args.repeats)
                 print(f"{name:38} {str(dtype).split('.')[-1]:8} {threads:>7} {best * 1e3:9.2f} "
-                      f"{alloc * 1e3:9.2f} {rate:15.1f}")
+                      f"{alloc * 1e3:9.2f} {rate:15.1f} {100 * check / best:8.1f}")
 
 
 if __name__ == "__main__":

@@ -42,6 +42,47 @@ std::pair<int64_t, RowFault> first_faulty_row(int64_t rows, const FaultOf& fault
   return {row, row < rows ? fault_of(row) : RowFault{}};
 }
 
+// A quick pass over a whole (rows, nlay) batch, branch-free so that the
+// compiler vectorises it: false means every layer is inside the domain; true
+// means the exact row scan must look (it may still find nothing: the
+// eigenvalue test here keeps a margin, and NaN always sends the batch to the
+// exact scan). Fourier factors enter as the largest of those tested.
+template <typename T, bool TwoStream>
+bool chunk_may_leave(int64_t begin, int64_t end, const T* tau, const T* omega, const T* asymm, const T* scaling,
+                     T three_p) {
+  const T big = largest_finite<T>();
+  const T margin = T(0.999);
+  int bad = 0;
+  for (int64_t i = begin; i < end; ++i) {
+    const T t = tau[i], w = omega[i], f = scaling[i];
+    bad |= static_cast<int>(t < T(0)) & static_cast<int>(t >= -big);
+    bad |= static_cast<int>(!(w >= T(0))) | static_cast<int>(!(w <= T(1)));
+    bad |= static_cast<int>(!(f >= T(0))) | static_cast<int>(!(f <= T(1)));
+    if constexpr (TwoStream) {
+      const T g = asymm[i];
+      bad |= static_cast<int>(!(g >= T(-1))) | static_cast<int>(!(g <= T(1)));
+      // 3 w' g' P < 1 with w' g' = w (g - f) / (1 - w f), kept by a margin.
+      bad |= static_cast<int>(!(three_p * (w * (g - f)) < margin * (T(1) - w * f)));
+    }
+  }
+  return bad != 0;
+}
+
+template <typename T>
+bool may_leave_domain(int64_t count, const T* tau, const T* omega, const T* asymm, const T* scaling,
+                      T pxsq_max) {
+  std::atomic<bool> flagged{false};
+  at::parallel_for(0, count, 1 << 16, [&](int64_t begin, int64_t end) {
+    const bool bad = asymm != nullptr
+                         ? chunk_may_leave<T, true>(begin, end, tau, omega, asymm, scaling, T(3) * pxsq_max)
+                         : chunk_may_leave<T, false>(begin, end, tau, omega, asymm, scaling, T(0));
+    if (bad) {
+      flagged = true;
+    }
+  });
+  return flagged;
+}
+
 const char* range_argument(DomainFault fault) {
   switch (fault) {
     case DomainFault::negative_tau:
@@ -113,6 +154,11 @@ void scan_two_stream(const std::string& entry, int64_t rows, int nlay, const T* 
                      double pxsq1, bool fourier1, bool solar, const std::string& row_name) {
   const T factor0 = solar ? static_cast<T>(pxsq0) : static_cast<T>(pxsq0) * static_cast<T>(pxsq0);
   const T factor1 = static_cast<T>(pxsq1);
+  if (layer_stride == 1 && row_stride == nlay &&
+      !may_leave_domain<T>(rows * nlay, tau, omega, asymm, scaling,
+                           fourier1 && factor1 > factor0 ? factor1 : factor0)) {
+    return;
+  }
   auto fault_of = [&](int64_t r) {
     const int64_t o = r * row_stride;
     return two_stream_row_fault<T>(nlay, tau + o, omega + o, asymm + o, scaling != nullptr ? scaling + o : nullptr,
@@ -194,6 +240,9 @@ void check_first_order_values(const std::string& entry, const at::Tensor& tau, c
     const T* tp = t.const_data_ptr<T>();
     const T* wp = w.const_data_ptr<T>();
     const T* fp = f.const_data_ptr<T>();
+    if (!may_leave_domain<T>(t.numel(), tp, wp, static_cast<const T*>(nullptr), fp, T(0))) {
+      return;
+    }
     const auto [row, fault] = first_faulty_row(t.size(0), [&](int64_t r) {
       const int64_t o = r * nlay;
       return first_order_row_fault<T>(static_cast<int>(nlay), tp + o, wp + o, fp + o);

@@ -16,6 +16,13 @@ TARNEL_HD constexpr T exp_series_spread() { return T(0.25); }
 template <typename T>
 TARNEL_HD constexpr int exp_series_terms() { return sizeof(T) == sizeof(float) ? 7 : 12; }
 
+template <typename T>
+TARNEL_HD constexpr T series_tolerance() { return sizeof(T) == sizeof(float) ? T(3e-8) : T(1e-17); }
+
+// exp(-z), without a call at z = 0, where every layer integral starts.
+template <typename T>
+TARNEL_HD T exp_at(T z) { return z == T(0) ? T(1) : row_exp(-z); }
+
 // exp(-z)[p, q] = -exp(-lo) (1 - exp(-gap)) / gap, with lo = min(p, q),
 // gap = |q - p|: exact for any gap.
 template <typename T>
@@ -23,7 +30,7 @@ TARNEL_HD T exp_difference_1(T p, T q) {
   const T lo = p < q ? p : q;
   const T gap = p < q ? q - p : p - q;
   const T ratio = gap == T(0) ? T(1) : -row_expm1(-gap) / gap;
-  return -row_exp(-lo) * ratio;
+  return -exp_at(lo) * ratio;
 }
 
 // Order N over sorted points z[0] <= ... <= z[N], around z[0]:
@@ -49,9 +56,15 @@ TARNEL_HD T exp_difference_series(const T* z) {
       h[i] = h[i - 1] + d[i] * h[i];
     }
     weight = -weight / T(N + j);
-    sum = sum + weight * h[N - 1];
+    const T term = weight * h[N - 1];
+    sum = sum + term;
+    // Thin layers need a few terms; stopping also keeps powers of tiny
+    // spreads from sinking into slow subnormals.
+    if ((term < T(0) ? -term : term) <= series_tolerance<T>() * (sum < T(0) ? -sum : sum)) {
+      break;
+    }
   }
-  return row_exp(-z[0]) * sum;
+  return exp_at(z[0]) * sum;
 }
 
 // Close points by the series, spread ones by the recursion

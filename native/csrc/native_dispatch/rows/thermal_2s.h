@@ -118,24 +118,36 @@ TARNEL_HD void thermal_2s_row(int nlay, T stream_value, T user_stream, T thermal
     const T gain = planck[j + 1] - planck[j];
     const T x = tau_s * k;
     const T a = tau_s * inv_mu;
-    const T escape = -exp_difference<T>(0, x);  // (1 - exp(-x)) / x
-    const T an = tau_s * (b_top * escape + gain * exp_difference<T>(0, x, x)) * aj;
-    const T ap = tau_s * (b_top * escape + gain * exp_difference<T>(0, 0, x)) * aj;
+    T an = T(0), ap = T(0), along_up = T(0), along_down = T(0);
+    if (thermal_tcutoff >= tau_s) {
+      // Too thin to emit: the layer only transmits.
+      aj = T(0);
+    } else if (x > exp_series_spread<T>() && a > exp_series_spread<T>()) {
+      // Thick in both directions: the slope form, cheaper and free of cancellation here.
+      const T slope = gain / tau_s;
+      const T sk = slope * (T(1) / k);
+      const T k0 = (b_top - sk) * (T(1) / k);
+      const T k1 = (b_top + sk) * (T(1) / k);
+      const T al = tau_s * sk;
+      an = (trans[j] * (-(al + k1)) + k1) * aj;
+      ap = ((-k0) * trans[j] + (al + k0)) * aj;
+      const T one_minus_q = T(1) - user_trans[j];
+      along_up = (k0 + sk * mu) * one_minus_q + cg[j] * (-k0) - al * user_trans[j];
+      along_down = (sk * mu + k1) * one_minus_q + cd[j] * (-(al + k1)) - al * user_trans[j];
+    } else {
+      const T escape = -exp_difference<T>(0, x);  // (1 - exp(-x)) / x
+      an = tau_s * (b_top * escape + gain * exp_difference<T>(0, x, x)) * aj;
+      ap = tau_s * (b_top * escape + gain * exp_difference<T>(0, 0, x)) * aj;
+      along_up = (a * tau_s) * (b_top * exp_difference<T>(0, a, a + x) - gain * exp_difference<T>(0, a, a, a + x));
+      along_down = (a * tau_s) * ((b_top + gain) * exp_difference<T>(0, x, a) + gain * exp_difference<T>(0, 0, x, a));
+    }
     part_dn_top[j] = vec_up[j] * an;
     part_up_top[j] = vec_down[j] * an;
     part_dn_bottom[j] = vec_down[j] * ap;
     part_up_bottom[j] = vec_up[j] * ap;
-    if (thermal_tcutoff >= tau_s) {
-      // Too thin to emit: the layer only transmits.
-      part_dn_top[j] = part_up_top[j] = part_dn_bottom[j] = part_up_bottom[j] = T(0);
-      aj = T(0);
-    }
     // Along the user direction: the parts carried by fa (with the upward
     // homogeneous decay) and by fb (with the downward one).
-    const T along_up = b_top * exp_difference<T>(0, a, a + x) - gain * exp_difference<T>(0, a, a, a + x);
-    const T along_down =
-        (b_top + gain) * exp_difference<T>(0, x, a) + gain * exp_difference<T>(0, 0, x, a);
-    src[j] = aj * (a * tau_s) * (fa[j] * along_up + fb[j] * along_down);
+    src[j] = aj * (fa[j] * along_up + fb[j] * along_down);
   }
 
   const T rho_s = use_brdf ? brdf_f[0] : albedo[0];
