@@ -506,7 +506,7 @@ def test_zenith_cosines_are_exact_at_quarter_turns():
 # ---- the models' domain -----------------------------------------------------------------------------
 
 def number(value):
-    return "%.9g" % value
+    return "%.17g" % value
 
 
 LAYER_FAULTS = [("tau", -0.5, "must not be negative"), ("tau", -1e30, "must not be negative"),
@@ -811,19 +811,20 @@ def test_surface_tables_that_are_not_read_may_be_of_any_kind(native, entry):
     assert torch.equal(call(native, entry, {**a, **unused}), expected)
 
 
-NESTED = [("thermal_2s", "planck"), ("thermal_fo", "planck"), ("solar_2s", "chapman"), ("solar_2s", "pxsq"),
-          ("solar_2s_packed", "brdf_f0"), ("solar_2s_packed", "slterm_f0"), ("solar_2s_flux", "px0x"),
-          ("solar_fo", "sunpathsfine")]
-
-
 @pytest.mark.filterwarnings("ignore:The PyTorch API of nested tensors")
-@pytest.mark.parametrize("entry,key", NESTED)
-def test_nested_tensors_are_refused_by_name(native, entry, key):
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_nested_tensors_are_refused_by_name(native, entry):
+    # A nested tensor has no sizes to check: it is refused by its argument's
+    # shape check (which names the argument), or by name where none comes first.
     a = ENTRY_ARGS[entry](torch.float64)
-    value = a[key] if a[key].dim() >= 2 else a[key][None]
-    with pytest.raises(RuntimeError) as error:
-        call(native, entry, {**a, key: torch.nested.nested_tensor(list(value))})
-    assert str(error.value) == unreadable(entry, key, "nested")
+    for key, value in a.items():
+        if not isinstance(value, torch.Tensor):
+            continue
+        nested = torch.nested.nested_tensor(list(value if value.dim() >= 2 else value[None]))
+        with pytest.raises(RuntimeError) as error:
+            call(native, entry, {**a, key: nested})
+        message = str(error.value)
+        assert f" {key} " in message and message.startswith(entry.split("_packed")[0].split("_flux")[0][:8]), message
 
 
 @pytest.mark.filterwarnings("ignore:torch.quantize_per_tensor")

@@ -77,7 +77,7 @@ def solar_2s_angles(stream_value, solar_zenith_deg, view_zenith_deg, relative_az
     return {
         "x0": mu0,
         "user_stream": mu,
-        "user_secant": 1.0 / mu,
+        "user_secant": 1.0 / mu if mu != 0.0 else math.inf,  # a horizontal view, refused by the entries
         "azmfac": azmfac,
         "px11": p_x,
         "ulp": -p_mu,

@@ -2,19 +2,28 @@
 
 namespace tarnel_native {
 
+// Nested tensors have no sizes to compare: refused under the shape's message.
+void check_not_nested(const at::Tensor& tensor, const std::string& message) {
+  TORCH_CHECK(!tensor.is_nested(), message, " (got a nested tensor)");
+}
+
 void check_same_shape(const at::Tensor& tensor, const at::Tensor& reference, const std::string& message) {
+  check_not_nested(tensor, message);
   TORCH_CHECK(tensor.sizes().equals(reference.sizes()), message);
 }
 
 void check_vector_size(const at::Tensor& tensor, int64_t n, const std::string& message) {
+  check_not_nested(tensor, message);
   TORCH_CHECK(tensor.dim() == 1 && tensor.size(0) == n, message);
 }
 
 void check_matrix_shape(const at::Tensor& tensor, int64_t rows, int64_t cols, const std::string& message) {
+  check_not_nested(tensor, message);
   TORCH_CHECK(tensor.dim() == 2 && tensor.size(0) == rows && tensor.size(1) == cols, message);
 }
 
 void check_matrix_min_cols(const at::Tensor& tensor, int64_t rows, int64_t min_cols, const std::string& message) {
+  check_not_nested(tensor, message);
   TORCH_CHECK(tensor.dim() == 2 && tensor.size(0) == rows && tensor.size(1) >= min_cols, message);
 }
 
@@ -71,6 +80,7 @@ void prepare_tensor_kinds(const std::string& entry, std::initializer_list<NamedT
 void check_row_reference(const at::Tensor& tau, const std::string& name) {
   TORCH_CHECK(tau.is_floating_point(), name, " expects floating tensors");
   TORCH_CHECK(tau.dim() == 2, name, " tau must have shape (rows, nlay)");
+  check_not_nested(tau, name + " tau must have shape (rows, nlay)");
 }
 
 }  // namespace tarnel_native

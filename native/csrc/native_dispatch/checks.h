@@ -13,6 +13,7 @@
 
 namespace tarnel_native {
 
+void check_not_nested(const at::Tensor& tensor, const std::string& message);
 void check_same_shape(const at::Tensor& tensor, const at::Tensor& reference, const std::string& message);
 void check_vector_size(const at::Tensor& tensor, int64_t n, const std::string& message);
 void check_matrix_shape(const at::Tensor& tensor, int64_t rows, int64_t cols, const std::string& message);

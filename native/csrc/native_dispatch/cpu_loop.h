@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include <ATen/TensorIterator.h>
 
 #include "native_dispatch/rows/common.h"
+#include "native_dispatch/value_checks.h"
 
 namespace tarnel_native {
 
@@ -26,6 +28,25 @@ void cpu_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const Ro
         }
       },
       grain);
+}
+
+// cpu_row_loop for rows that may lie outside the models' domain:
+// fault_op(row) tests a row just before it is computed, while its values are
+// in cache; such a row is skipped and noted for the entry, which raises.
+template <typename T, typename FaultOp, typename RowOp>
+void cpu_checked_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const FaultOp& fault_op,
+                          const RowOp& row_op) {
+  std::atomic<bool> faulty{false};
+  cpu_row_loop<T>(iter, workspace_elements, [&](const StridedRow& row, char* workspace) {
+    if (fault_op(row)) {
+      faulty.store(true, std::memory_order_relaxed);
+      return;
+    }
+    row_op(row, workspace);
+  });
+  if (faulty.load()) {
+    note_row_fault();
+  }
 }
 
 }  // namespace tarnel_native

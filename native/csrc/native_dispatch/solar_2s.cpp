@@ -63,21 +63,23 @@ void prepare_optional_kinds(const std::string& entry, at::Tensor& brdf_f0, at::T
   }
 }
 
-// Cosines, then the rows' layers. Fourier term 1 enters only the radiance
-// (and only with a weight); the fluxes do not read user_stream.
-void check_solar_values(const std::string& entry, const at::Tensor& tau, const at::Tensor& omega,
-                        const at::Tensor& asymm, const at::Tensor& scaling, const at::Tensor& pxsq,
-                        double stream_value, double x0, double user_stream, double azmfac, bool radiance) {
+// The fluxes do not read user_stream; Fourier term 1 enters only the
+// radiance, and only with a weight.
+void check_solar_cosines(const std::string& entry, double stream_value, double x0, double user_stream,
+                         bool radiance) {
   check_cosine(entry, "stream_value", stream_value);
   check_cosine(entry, "x0", x0);
   if (radiance) {
     check_cosine(entry, "user_stream", user_stream);
   }
-  if (scans_values(tau)) {
-    const at::Tensor factors = values_on_host(pxsq).to(at::kDouble);
-    const double* f = factors.const_data_ptr<double>();
-    check_two_stream_values(entry, tau, omega, asymm, scaling, f[0], f[1], radiance && azmfac != 0.0, true);
-  }
+}
+
+void scan_solar_values(const std::string& entry, const at::Tensor& tau, const at::Tensor& omega,
+                       const at::Tensor& asymm, const at::Tensor& scaling, const at::Tensor& pxsq, double azmfac,
+                       bool radiance) {
+  const at::Tensor factors = values_on_host(pxsq).to(at::kDouble);
+  const double* f = factors.const_data_ptr<double>();
+  check_two_stream_values(entry, tau, omega, asymm, scaling, f[0], f[1], radiance && azmfac != 0.0, true);
 }
 
 void check_solar_required_inputs(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& asymm,
@@ -174,18 +176,17 @@ at::Tensor solar_2s(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tens
   prepare_tensor_kinds("solar_2s", {{"tau", &tau}, {"omega", &omega}, {"asymm", &asymm}, {"scaling", &scaling},
                                {"albedo", &albedo}, {"flux_factor", &flux_factor}, {"chapman", &chapman},
                                {"pxsq", &pxsq}, {"px0x", &px0x}});
-  check_solar_values("solar_2s", tau, omega, asymm, scaling, pxsq, stream_value, x0, user_stream, azmfac, true);
-  if (values_only()) {
-    return {};
-  }
-  const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
-  const SolarSurface s = prepare_surface(albedo, flux_factor, albedo, albedo, albedo, albedo, albedo, false, false);
-  const Solar2sParams params =
-      solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, return_profile, false, true,
-                   false, false, false, false, plane_parallel_chapman, tables);
-  at::Tensor out =
-      run_solar_2s(tau.contiguous(), omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s, params);
-  return return_profile ? out : out.select(1, 0);
+  check_solar_cosines("solar_2s", stream_value, x0, user_stream, true);
+  return compute_checked("solar_2s", tau, [&] { scan_solar_values("solar_2s", tau, omega, asymm, scaling, pxsq, azmfac, true); }, [&] {
+    const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
+    const SolarSurface s = prepare_surface(albedo, flux_factor, albedo, albedo, albedo, albedo, albedo, false, false);
+    const Solar2sParams params =
+        solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, return_profile, false, true,
+                     false, false, false, false, plane_parallel_chapman, tables);
+    at::Tensor out =
+        run_solar_2s(tau.contiguous(), omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s, params);
+    return return_profile ? out : out.select(1, 0);
+  });
 }
 
 at::Tensor solar_2s_packed(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
@@ -204,17 +205,16 @@ at::Tensor solar_2s_packed(at::Tensor tau, at::Tensor omega, at::Tensor asymm, a
                                {"pxsq", &pxsq}, {"px0x", &px0x}});
   prepare_optional_kinds("solar_2s_packed", brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
                          use_surface_leaving);
-  check_solar_values("solar_2s_packed", tau, omega, asymm, scaling, pxsq, stream_value, x0, user_stream, azmfac, true);
-  if (values_only()) {
-    return {};
-  }
-  const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
-  const SolarSurface s = prepare_surface(albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic,
-                                         slterm_f0, use_brdf, use_surface_leaving);
-  const Solar2sParams params = solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp,
-                                            return_profile, return_fluxes, do_upwelling, do_dnwelling, use_brdf,
-                                            use_surface_leaving, sl_isotropic, plane_parallel_chapman, tables);
-  return run_solar_2s(tau.contiguous(), omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s, params);
+  check_solar_cosines("solar_2s_packed", stream_value, x0, user_stream, true);
+  return compute_checked("solar_2s_packed", tau, [&] { scan_solar_values("solar_2s_packed", tau, omega, asymm, scaling, pxsq, azmfac, true); }, [&] {
+    const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
+    const SolarSurface s = prepare_surface(albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic,
+                                           slterm_f0, use_brdf, use_surface_leaving);
+    const Solar2sParams params = solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp,
+                                              return_profile, return_fluxes, do_upwelling, do_dnwelling, use_brdf,
+                                              use_surface_leaving, sl_isotropic, plane_parallel_chapman, tables);
+    return run_solar_2s(tau.contiguous(), omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s, params);
+  });
 }
 
 at::Tensor solar_2s_flux(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
@@ -231,19 +231,18 @@ at::Tensor solar_2s_flux(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at:
                                {"pxsq", &pxsq}, {"px0x", &px0x}});
   prepare_optional_kinds("solar_2s_flux", brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
                          use_surface_leaving);
-  check_solar_values("solar_2s_flux", tau, omega, asymm, scaling, pxsq, stream_value, x0, user_stream, azmfac, false);
-  if (values_only()) {
-    return {};
-  }
-  const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
-  const SolarSurface s = prepare_surface(albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic,
-                                         slterm_f0, use_brdf, use_surface_leaving);
-  const Solar2sParams params =
-      solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, false, true, do_upwelling,
-                   do_dnwelling, use_brdf, use_surface_leaving, sl_isotropic, plane_parallel_chapman, tables);
-  const at::Tensor out = run_solar_2s_flux(tau.contiguous(), omega.contiguous(), asymm.contiguous(),
-                                           scaling.contiguous(), s, params);
-  return out.view({out.size(0), tau.size(1) + 1, 2});
+  check_solar_cosines("solar_2s_flux", stream_value, x0, user_stream, false);
+  return compute_checked("solar_2s_flux", tau, [&] { scan_solar_values("solar_2s_flux", tau, omega, asymm, scaling, pxsq, azmfac, false); }, [&] {
+    const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
+    const SolarSurface s = prepare_surface(albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic,
+                                           slterm_f0, use_brdf, use_surface_leaving);
+    const Solar2sParams params =
+        solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, false, true, do_upwelling,
+                     do_dnwelling, use_brdf, use_surface_leaving, sl_isotropic, plane_parallel_chapman, tables);
+    const at::Tensor out = run_solar_2s_flux(tau.contiguous(), omega.contiguous(), asymm.contiguous(),
+                                             scaling.contiguous(), s, params);
+    return out.view({out.size(0), tau.size(1) + 1, 2});
+  });
 }
 
 at::Tensor solar_2s_prop_flux(at::Tensor prop, at::Tensor albedo, at::Tensor flux_factor, at::Tensor brdf_f0,
@@ -272,33 +271,31 @@ at::Tensor solar_2s_prop_flux(at::Tensor prop, at::Tensor albedo, at::Tensor flu
                          use_surface_leaving);
   check_cosine(kPropName, "stream_value", stream_value);
   check_cosine(kPropName, "x0", x0);
-  if (scans_values(prop)) {
-    check_prop_values(kPropName, prop, values_on_host(pxsq).to(at::kDouble).const_data_ptr<double>()[0], true);
-  }
-  if (values_only()) {
-    return {};
-  }
-  const at::Tensor cube = prop.contiguous();
-  // Stored from the surface up, the slant factors reverse in both layer indices.
-  const SolarTables tables = prepare_tables(reverse_layers ? chapman.flip({0, 1}) : chapman, pxsq, px0x);
-  const SolarSurface s = prepare_surface(albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic,
-                                         slterm_f0, use_brdf, use_surface_leaving);
-  const Solar2sParams common = solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, false,
-                                            true, do_upwelling, do_dnwelling, use_brdf, use_surface_leaving,
-                                            sl_isotropic, plane_parallel_chapman, tables);
-  const Solar2sPropParams params{cube.size(2),       cube.size(3),        stream_value,   x0,
-                                 user_stream,        user_secant,         azmfac,         px11,
-                                 ulp,                do_upwelling,        do_dnwelling,   use_brdf,
-                                 use_surface_leaving, sl_isotropic,       reverse_layers, plane_parallel_chapman,
-                                 common.chapman,     common.pxsq,         common.px0x};
-  const at::Tensor out = run_solar_2s_prop_flux(cube.view({rows, nlay * cube.size(3)}), s, params);
-  return out.view({prop.size(0), prop.size(1), nlay + 1, 2});
+  return compute_checked(kPropName, prop, [&] { check_prop_values(kPropName, prop, values_on_host(pxsq).to(at::kDouble).const_data_ptr<double>()[0], true); }, [&] {
+    const at::Tensor cube = prop.contiguous();
+    // Stored from the surface up, the slant factors reverse in both layer indices.
+    const SolarTables tables = prepare_tables(reverse_layers ? chapman.flip({0, 1}) : chapman, pxsq, px0x);
+    const SolarSurface s = prepare_surface(albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic,
+                                           slterm_f0, use_brdf, use_surface_leaving);
+    const Solar2sParams common = solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, false,
+                                              true, do_upwelling, do_dnwelling, use_brdf, use_surface_leaving,
+                                              sl_isotropic, plane_parallel_chapman, tables);
+    const Solar2sPropParams params{cube.size(2),       cube.size(3),        stream_value,   x0,
+                                   user_stream,        user_secant,         azmfac,         px11,
+                                   ulp,                do_upwelling,        do_dnwelling,   use_brdf,
+                                   use_surface_leaving, sl_isotropic,       reverse_layers, plane_parallel_chapman,
+                                   common.chapman,     common.pxsq,         common.px0x};
+    const at::Tensor out = run_solar_2s_prop_flux(cube.view({rows, nlay * cube.size(3)}), s, params);
+    return out.view({prop.size(0), prop.size(1), nlay + 1, 2});
+  });
 }
 
 void solar_2s_cpu(at::TensorIterator& iter, const Solar2sParams& params) {
   AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_2s_cpu", [&] {
     const int nlay = row_length(iter);
-    cpu_row_loop<scalar_t>(iter, solar_2s_workspace(nlay), [&](const StridedRow& row, char* workspace) {
+    cpu_checked_row_loop<scalar_t>(
+        iter, solar_2s_workspace(nlay), [&](const StridedRow& row) { return solar_2s_fault<scalar_t>(row, nlay, params, true); },
+        [&](const StridedRow& row, char* workspace) {
       solar_2s_apply<scalar_t>(row, nlay, params, workspace);
     });
   });
@@ -307,7 +304,9 @@ void solar_2s_cpu(at::TensorIterator& iter, const Solar2sParams& params) {
 void solar_2s_flux_cpu(at::TensorIterator& iter, const Solar2sParams& params) {
   AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_2s_flux_cpu", [&] {
     const int nlay = row_length(iter);
-    cpu_row_loop<scalar_t>(iter, solar_2s_flux_workspace(nlay), [&](const StridedRow& row, char* workspace) {
+    cpu_checked_row_loop<scalar_t>(
+        iter, solar_2s_flux_workspace(nlay), [&](const StridedRow& row) { return solar_2s_fault<scalar_t>(row, nlay, params, false); },
+        [&](const StridedRow& row, char* workspace) {
       solar_2s_flux_apply<scalar_t>(row, nlay, params, workspace);
     });
   });
@@ -317,7 +316,9 @@ void solar_2s_prop_flux_cpu(at::TensorIterator& iter, const Solar2sPropParams& p
   AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_2s_prop_flux_cpu", [&] {
     const int nlay = narrow_layers(params.nlay);
     const int nprop = narrow_layers(params.nprop);
-    cpu_row_loop<scalar_t>(iter, solar_2s_prop_flux_workspace(nlay), [&](const StridedRow& row, char* workspace) {
+    cpu_checked_row_loop<scalar_t>(
+        iter, solar_2s_prop_flux_workspace(nlay), [&](const StridedRow& row) { return solar_2s_prop_fault<scalar_t>(row, nlay, nprop, params); },
+        [&](const StridedRow& row, char* workspace) {
       solar_2s_prop_flux_apply<scalar_t>(row, nlay, nprop, params, workspace);
     });
   });

@@ -39,11 +39,13 @@ void check_solar_fo_inputs(const at::Tensor& tau, const at::Tensor& omega, const
   check_vector_size(inv_layer_thickness, nlay, kName + " inv_layer_thickness must have shape (nlay,)");
   TORCH_CHECK(sunpathsnl.dim() == 1, kName + " sunpathsnl must be 1D");
   check_vector_size(cota, nlay + 1, kName + " cota must have shape (nlay + 1,)");
+  check_not_nested(cotfine, kName + " cotfine must have shape (nfine, nlay)");
   TORCH_CHECK(cotfine.dim() == 2 && cotfine.size(1) == nlay, kName + " cotfine must have shape (nfine, nlay)");
   const int64_t nfine = cotfine.size(0);
   check_same_shape(csqfine, cotfine, kName + " csqfine must match cotfine");
   check_same_shape(wfine, cotfine, kName + " wfine must match cotfine");
   check_same_shape(xfine, cotfine, kName + " xfine must match cotfine");
+  check_not_nested(sunpathsfine, kName + " sunpathsfine must have shape (ntrav_max, nfine, nlay)");
   TORCH_CHECK(sunpathsfine.dim() == 3 && sunpathsfine.size(1) == nfine && sunpathsfine.size(2) == nlay,
               kName + " sunpathsfine must have shape (ntrav_max, nfine, nlay)");
   check_vector_size(nfinedivs, nlay, kName + " nfinedivs must have shape (nlay,)");
@@ -129,37 +131,33 @@ at::Tensor solar_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Te
                                {"ntraversefine", &ntraversefine}});
   check_solar_fo_table_limits(tau.size(1), sunpathsnl, sunpathsfine, nfinedivs, ntraversefine, ntrav_nl);
   check_cosine(kName, "mu0", mu0);
-  if (scans_values(tau)) {
-    check_first_order_values(kName, tau, omega, scaling);
-  }
-  if (values_only()) {
-    return {};
-  }
-  const at::Tensor geometry[] = {inv_layer_thickness.contiguous(), sunpathsnl.contiguous(), cota.contiguous(),
-                                 cotfine.contiguous(),             csqfine.contiguous(),    wfine.contiguous(),
-                                 xfine.contiguous(),               sunpathsfine.contiguous(),
-                                 nfinedivs.contiguous(),           ntraversefine.contiguous()};
-  const SolarFoParams params{narrow_layers(xfine.size(0)),
-                             ntrav_nl,
-                             narrow_layers(sunpathsfine.size(0)),
-                             do_nadir,
-                             return_components,
-                             return_profile,
-                             mu0,
-                             rayconv,
-                             geometry[0].data_ptr(),
-                             geometry[1].data_ptr(),
-                             geometry[2].data_ptr(),
-                             geometry[3].data_ptr(),
-                             geometry[4].data_ptr(),
-                             geometry[5].data_ptr(),
-                             geometry[6].data_ptr(),
-                             geometry[7].data_ptr(),
-                             geometry[8].data_ptr(),
-                             geometry[9].data_ptr()};
-  at::Tensor out = run_solar_fo(tau.contiguous(), omega.contiguous(), scaling.contiguous(), albedo.contiguous(),
-                                flux_factor.contiguous(), exact_scatter.contiguous(), params);
-  return (return_profile || return_components) ? out : out.select(1, 0);
+  return compute_checked(kName, tau, [&] { check_first_order_values(kName, tau, omega, scaling); }, [&] {
+    const at::Tensor geometry[] = {inv_layer_thickness.contiguous(), sunpathsnl.contiguous(), cota.contiguous(),
+                                   cotfine.contiguous(),             csqfine.contiguous(),    wfine.contiguous(),
+                                   xfine.contiguous(),               sunpathsfine.contiguous(),
+                                   nfinedivs.contiguous(),           ntraversefine.contiguous()};
+    const SolarFoParams params{narrow_layers(xfine.size(0)),
+                               ntrav_nl,
+                               narrow_layers(sunpathsfine.size(0)),
+                               do_nadir,
+                               return_components,
+                               return_profile,
+                               mu0,
+                               rayconv,
+                               geometry[0].data_ptr(),
+                               geometry[1].data_ptr(),
+                               geometry[2].data_ptr(),
+                               geometry[3].data_ptr(),
+                               geometry[4].data_ptr(),
+                               geometry[5].data_ptr(),
+                               geometry[6].data_ptr(),
+                               geometry[7].data_ptr(),
+                               geometry[8].data_ptr(),
+                               geometry[9].data_ptr()};
+    at::Tensor out = run_solar_fo(tau.contiguous(), omega.contiguous(), scaling.contiguous(), albedo.contiguous(),
+                                  flux_factor.contiguous(), exact_scatter.contiguous(), params);
+    return (return_profile || return_components) ? out : out.select(1, 0);
+  });
 }
 
 at::Tensor solar_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tensor scaling,
@@ -170,23 +168,19 @@ at::Tensor solar_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tensor
                                    {"surface_reflectance", &surface_reflectance}, {"flux_factor", &flux_factor}});
   check_cosine(kFluxName, "stream_value", stream_value);
   check_cosine(kFluxName, "mu0", mu0);
-  if (scans_values(tau)) {
-    check_first_order_values(kFluxName, tau, omega, scaling);
-  }
-  if (values_only()) {
-    return {};
-  }
-  const SolarFoFluxParams params{stream_value, mu0, do_optical_deltam_scaling};
-  const at::Tensor out =
-      run_solar_fo_flux_correction(tau.contiguous(), omega.contiguous(), scaling.contiguous(),
-                                   surface_reflectance.contiguous(), flux_factor.contiguous(), params);
-  return out.view({out.size(0), 4, tau.size(1) + 1});
+  return compute_checked(kFluxName, tau, [&] { check_first_order_values(kFluxName, tau, omega, scaling); }, [&] {
+    const SolarFoFluxParams params{stream_value, mu0, do_optical_deltam_scaling};
+    const at::Tensor out =
+        run_solar_fo_flux_correction(tau.contiguous(), omega.contiguous(), scaling.contiguous(),
+                                     surface_reflectance.contiguous(), flux_factor.contiguous(), params);
+    return out.view({out.size(0), 4, tau.size(1) + 1});
+  });
 }
 
 void solar_fo_cpu(at::TensorIterator& iter, const SolarFoParams& params) {
   AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_fo_cpu", [&] {
     const int nlay = row_length(iter);
-    cpu_row_loop<scalar_t>(iter, solar_fo_workspace(nlay, params.return_profile),
+    cpu_checked_row_loop<scalar_t>(iter, solar_fo_workspace(nlay, params.return_profile), [&](const StridedRow& row) { return first_order_fault<scalar_t>(row, nlay); },
                            [&](const StridedRow& row, char* workspace) {
                              solar_fo_apply<scalar_t>(row, nlay, params, workspace);
                            });
@@ -196,7 +190,7 @@ void solar_fo_cpu(at::TensorIterator& iter, const SolarFoParams& params) {
 void solar_fo_flux_correction_cpu(at::TensorIterator& iter, const SolarFoFluxParams& params) {
   AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_fo_flux_correction_cpu", [&] {
     const int nlay = row_length(iter);
-    cpu_row_loop<scalar_t>(iter, 0, [&](const StridedRow& row, char*) {
+    cpu_checked_row_loop<scalar_t>(iter, 0, [&](const StridedRow& row) { return first_order_fault<scalar_t>(row, nlay); }, [&](const StridedRow& row, char*) {
       solar_fo_flux_correction_apply<scalar_t>(row, nlay, params);
     });
   });

@@ -6,6 +6,7 @@
 #include "native_dispatch/entries.h"
 #include "native_dispatch/row_iterator.h"
 #include "native_dispatch/value_checks.h"
+#include "native_dispatch/rows/first_order.h"
 #include "native_dispatch/rows/solar_fo_pp.h"
 
 namespace tarnel_native {
@@ -52,23 +53,20 @@ at::Tensor solar_fo_plane_parallel(at::Tensor tau, at::Tensor omega, at::Tensor 
                                {"exact_scatter", &exact_scatter}});
   check_cosine(kName, "mu0", mu0);
   check_view_cosine(kName, "user_stream", user_stream);
-  if (scans_values(tau)) {
-    check_first_order_values(kName, tau, omega, scaling);
-  }
-  if (values_only()) {
-    return {};
-  }
-  const SolarFoPpParams params{mu0, user_stream, return_profile};
-  at::Tensor out = run_solar_fo_plane_parallel(tau.contiguous(), omega.contiguous(), scaling.contiguous(),
-                                               surface_reflectance.contiguous(), flux_factor.contiguous(),
-                                               exact_scatter.contiguous(), params);
-  return return_profile ? out : out.select(1, 0);
+  return compute_checked(kName, tau, [&] { check_first_order_values(kName, tau, omega, scaling); }, [&] {
+    const SolarFoPpParams params{mu0, user_stream, return_profile};
+    at::Tensor out = run_solar_fo_plane_parallel(tau.contiguous(), omega.contiguous(), scaling.contiguous(),
+                                                 surface_reflectance.contiguous(), flux_factor.contiguous(),
+                                                 exact_scatter.contiguous(), params);
+    return return_profile ? out : out.select(1, 0);
+  });
 }
 
 void solar_fo_plane_parallel_cpu(at::TensorIterator& iter, const SolarFoPpParams& params) {
   AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_fo_plane_parallel_cpu", [&] {
     const int nlay = row_length(iter);
-    cpu_row_loop<scalar_t>(iter, solar_fo_pp_workspace(nlay), [&](const StridedRow& row, char* workspace) {
+    cpu_checked_row_loop<scalar_t>(iter, solar_fo_pp_workspace(nlay), [&](const StridedRow& row) { return first_order_fault<scalar_t>(row, nlay); },
+                                   [&](const StridedRow& row, char* workspace) {
       solar_fo_pp_apply<scalar_t>(row, nlay, params, workspace);
     });
   });

@@ -48,15 +48,10 @@ void check_thermal_inputs(const at::Tensor& tau, const at::Tensor& omega, const 
 }
 
 // The fluxes do not depend on user_stream: flux entries leave it unchecked.
-void check_thermal_values(const std::string& entry, const at::Tensor& tau, const at::Tensor& omega,
-                          const at::Tensor& asymm, const at::Tensor& scaling, double stream_value,
-                          const double* user_stream) {
+void check_thermal_cosines(const std::string& entry, double stream_value, const double* user_stream) {
   check_cosine(entry, "stream_value", stream_value);
   if (user_stream != nullptr) {
     check_cosine(entry, "user_stream", *user_stream);
-  }
-  if (scans_values(tau)) {
-    check_two_stream_values(entry, tau, omega, asymm, scaling, stream_value, 0.0, false, false);
   }
 }
 
@@ -116,15 +111,14 @@ at::Tensor thermal_2s(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Te
   prepare_tensor_kinds("thermal_2s", {{"tau", &tau}, {"omega", &omega}, {"asymm", &asymm}, {"scaling", &scaling},
                                       {"planck", &planck}, {"surfbb", &surfbb}, {"emissivity", &emissivity},
                                       {"albedo", &albedo}});
-  check_thermal_values("thermal_2s", tau, omega, asymm, scaling, stream_value, &user_stream);
-  if (values_only()) {
-    return {};
-  }
-  const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, albedo, albedo, false);
-  const Thermal2sParams params{stream_value, user_stream, thermal_tcutoff, return_profile, false, true, false, false};
-  at::Tensor out = run_thermal_2s(tau.contiguous(), omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s,
-                                  params);
-  return return_profile ? out : out.select(1, 0);
+  check_thermal_cosines("thermal_2s", stream_value, &user_stream);
+  return compute_checked("thermal_2s", tau, [&] { check_two_stream_values("thermal_2s", tau, omega, asymm, scaling, stream_value, 0.0, false, false); }, [&] {
+    const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, albedo, albedo, false);
+    const Thermal2sParams params{stream_value, user_stream, thermal_tcutoff, return_profile, false, true, false, false};
+    at::Tensor out = run_thermal_2s(tau.contiguous(), omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s,
+                                    params);
+    return return_profile ? out : out.select(1, 0);
+  });
 }
 
 at::Tensor thermal_2s_packed(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
@@ -136,14 +130,13 @@ at::Tensor thermal_2s_packed(at::Tensor tau, at::Tensor omega, at::Tensor asymm,
   prepare_tensor_kinds("thermal_2s_packed", {{"tau", &tau}, {"omega", &omega}, {"asymm", &asymm}, {"scaling", &scaling},
                                       {"planck", &planck}, {"surfbb", &surfbb}, {"emissivity", &emissivity},
                                       {"albedo", &albedo}, {"brdf_f", &brdf_f}, {"ubrdf_f", &ubrdf_f}});
-  check_thermal_values("thermal_2s_packed", tau, omega, asymm, scaling, stream_value, &user_stream);
-  if (values_only()) {
-    return {};
-  }
-  const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, use_brdf);
-  const Thermal2sParams params{stream_value, user_stream,  thermal_tcutoff, return_profile,
-                               return_fluxes, do_upwelling, do_dnwelling,    use_brdf};
-  return run_thermal_2s(tau.contiguous(), omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s, params);
+  check_thermal_cosines("thermal_2s_packed", stream_value, &user_stream);
+  return compute_checked("thermal_2s_packed", tau, [&] { check_two_stream_values("thermal_2s_packed", tau, omega, asymm, scaling, stream_value, 0.0, false, false); }, [&] {
+    const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, use_brdf);
+    const Thermal2sParams params{stream_value, user_stream,  thermal_tcutoff, return_profile,
+                                 return_fluxes, do_upwelling, do_dnwelling,    use_brdf};
+    return run_thermal_2s(tau.contiguous(), omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s, params);
+  });
 }
 
 at::Tensor thermal_2s_flux(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor planck,
@@ -154,16 +147,15 @@ at::Tensor thermal_2s_flux(at::Tensor tau, at::Tensor omega, at::Tensor asymm, a
   prepare_tensor_kinds("thermal_2s_flux", {{"tau", &tau}, {"omega", &omega}, {"asymm", &asymm}, {"scaling", &scaling},
                                       {"planck", &planck}, {"surfbb", &surfbb}, {"emissivity", &emissivity},
                                       {"albedo", &albedo}, {"brdf_f", &brdf_f}, {"ubrdf_f", &ubrdf_f}});
-  check_thermal_values("thermal_2s_flux", tau, omega, asymm, scaling, stream_value, nullptr);
-  if (values_only()) {
-    return {};
-  }
-  const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, use_brdf);
-  const Thermal2sParams params{stream_value, user_stream, thermal_tcutoff, false,
-                               true,         do_upwelling, do_dnwelling,   use_brdf};
-  const at::Tensor out = run_thermal_2s_flux(tau.contiguous(), omega.contiguous(), asymm.contiguous(),
-                                             scaling.contiguous(), s, params);
-  return out.view({out.size(0), tau.size(1) + 1, 2});
+  check_thermal_cosines("thermal_2s_flux", stream_value, nullptr);
+  return compute_checked("thermal_2s_flux", tau, [&] { check_two_stream_values("thermal_2s_flux", tau, omega, asymm, scaling, stream_value, 0.0, false, false); }, [&] {
+    const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, use_brdf);
+    const Thermal2sParams params{stream_value, user_stream, thermal_tcutoff, false,
+                                 true,         do_upwelling, do_dnwelling,   use_brdf};
+    const at::Tensor out = run_thermal_2s_flux(tau.contiguous(), omega.contiguous(), asymm.contiguous(),
+                                               scaling.contiguous(), s, params);
+    return out.view({out.size(0), tau.size(1) + 1, 2});
+  });
 }
 
 at::Tensor thermal_2s_prop_flux(at::Tensor prop, at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity,
@@ -182,24 +174,23 @@ at::Tensor thermal_2s_prop_flux(at::Tensor prop, at::Tensor planck, at::Tensor s
                                     {"emissivity", &emissivity}, {"albedo", &albedo}, {"brdf_f", &brdf_f},
                                     {"ubrdf_f", &ubrdf_f}});
   check_cosine(kPropName, "stream_value", stream_value);
-  if (scans_values(prop)) {
-    check_prop_values(kPropName, prop, stream_value, false);
-  }
-  if (values_only()) {
-    return {};
-  }
-  const at::Tensor cube = prop.contiguous();
-  const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, use_brdf);
-  const Thermal2sPropParams params{cube.size(2), cube.size(3), stream_value, user_stream, thermal_tcutoff,
-                                   do_upwelling, do_dnwelling, use_brdf,     reverse_layers};
-  const at::Tensor out = run_thermal_2s_prop_flux(cube, s, params);
-  return out.view({prop.size(0), prop.size(1), nlay + 1, 2});
+  return compute_checked(kPropName, prop, [&] { check_prop_values(kPropName, prop, stream_value, false); }, [&] {
+    const at::Tensor cube = prop.contiguous();
+    const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, use_brdf);
+    const Thermal2sPropParams params{cube.size(2), cube.size(3), stream_value, user_stream, thermal_tcutoff,
+                                     do_upwelling, do_dnwelling, use_brdf,     reverse_layers};
+    const at::Tensor out = run_thermal_2s_prop_flux(cube, s, params);
+    return out.view({prop.size(0), prop.size(1), nlay + 1, 2});
+  });
 }
 
 void thermal_2s_cpu(at::TensorIterator& iter, const Thermal2sParams& params) {
   AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_2s_cpu", [&] {
     const int nlay = row_length(iter);
-    cpu_row_loop<scalar_t>(iter, thermal_2s_workspace(nlay), [&](const StridedRow& row, char* workspace) {
+    cpu_checked_row_loop<scalar_t>(
+        iter, thermal_2s_workspace(nlay),
+        [&](const StridedRow& row) { return thermal_2s_fault<scalar_t>(row, nlay, params); },
+        [&](const StridedRow& row, char* workspace) {
       thermal_2s_apply<scalar_t>(row, nlay, params, row.out<scalar_t>(), params.return_profile,
                                  params.return_fluxes, workspace);
     });
@@ -209,7 +200,10 @@ void thermal_2s_cpu(at::TensorIterator& iter, const Thermal2sParams& params) {
 void thermal_2s_flux_cpu(at::TensorIterator& iter, const Thermal2sParams& params) {
   AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_2s_flux_cpu", [&] {
     const int nlay = row_length(iter);
-    cpu_row_loop<scalar_t>(iter, thermal_2s_flux_workspace(nlay), [&](const StridedRow& row, char* workspace) {
+    cpu_checked_row_loop<scalar_t>(
+        iter, thermal_2s_flux_workspace(nlay),
+        [&](const StridedRow& row) { return thermal_2s_fault<scalar_t>(row, nlay, params); },
+        [&](const StridedRow& row, char* workspace) {
       thermal_2s_flux_apply<scalar_t>(row, nlay, params, workspace);
     });
   });
@@ -219,7 +213,10 @@ void thermal_2s_prop_flux_cpu(at::TensorIterator& iter, const Thermal2sPropParam
   AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_2s_prop_flux_cpu", [&] {
     const int nlay = narrow_layers(params.nlay);
     const int nprop = narrow_layers(params.nprop);
-    cpu_row_loop<scalar_t>(iter, thermal_2s_prop_flux_workspace(nlay), [&](const StridedRow& row, char* workspace) {
+    cpu_checked_row_loop<scalar_t>(
+        iter, thermal_2s_prop_flux_workspace(nlay),
+        [&](const StridedRow& row) { return thermal_2s_prop_fault<scalar_t>(row, nlay, nprop, params); },
+        [&](const StridedRow& row, char* workspace) {
       thermal_2s_prop_flux_apply<scalar_t>(row, nlay, nprop, params, workspace);
     });
   });

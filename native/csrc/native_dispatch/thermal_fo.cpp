@@ -29,6 +29,7 @@ void check_thermal_fo_inputs(const at::Tensor& tau, const at::Tensor& omega, con
   check_vector_size(surfbb, rows, kName + " surfbb must have shape (rows,)");
   check_vector_size(emissivity, rows, kName + " emissivity must have shape (rows,)");
   check_vector_size(heights, nlay + 1, kName + " heights must have shape (nlay + 1,)");
+  check_not_nested(xfine, kName + " xfine must have shape (nfine, nlay)");
   TORCH_CHECK(xfine.dim() == 2 && xfine.size(1) == nlay, kName + " xfine must have shape (nfine, nlay)");
   check_same_shape(wfine, xfine, kName + " wfine must match xfine shape");
   check_vector_size(cota, nlay + 1, kName + " cota must have shape (nlay + 1,)");
@@ -95,25 +96,21 @@ at::Tensor thermal_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::
                                {"surfbb", &surfbb}, {"emissivity", &emissivity}, {"heights", &heights},
                                {"xfine", &xfine}, {"wfine", &wfine}, {"cota", &cota}, {"cotfine", &cotfine},
                                {"csqfine", &csqfine}});
-  if (scans_values(tau)) {
-    check_first_order_values(kName, tau, omega, scaling);
-  }
-  if (values_only()) {
-    return {};
-  }
-  const int64_t nlay = tau.size(1);
-  const at::Tensor level_heights = heights.contiguous();
-  const at::Tensor layer_thickness =
-      level_heights.slice(0, 0, nlay).sub(level_heights.slice(0, 1, nlay + 1)).contiguous();
-  const at::Tensor geometry[] = {xfine.contiguous(), wfine.contiguous(), cota.contiguous(), cotfine.contiguous(),
-                                 csqfine.contiguous()};
-  const ThermalFoParams params{narrow_layers(xfine.size(0)), do_nadir, do_optical_deltam_scaling,
-                               do_source_deltam_scaling, return_components, return_profile, rayconv,
-                               layer_thickness.data_ptr(), geometry[0].data_ptr(), geometry[1].data_ptr(),
-                               geometry[2].data_ptr(), geometry[3].data_ptr(), geometry[4].data_ptr()};
-  at::Tensor out = run_thermal_fo(tau.contiguous(), omega.contiguous(), scaling.contiguous(), planck.contiguous(),
-                                  surfbb.contiguous(), emissivity.contiguous(), params);
-  return (return_profile || return_components) ? out : out.select(1, 0);
+  return compute_checked(kName, tau, [&] { check_first_order_values(kName, tau, omega, scaling); }, [&] {
+    const int64_t nlay = tau.size(1);
+    const at::Tensor level_heights = heights.contiguous();
+    const at::Tensor layer_thickness =
+        level_heights.slice(0, 0, nlay).sub(level_heights.slice(0, 1, nlay + 1)).contiguous();
+    const at::Tensor geometry[] = {xfine.contiguous(), wfine.contiguous(), cota.contiguous(), cotfine.contiguous(),
+                                   csqfine.contiguous()};
+    const ThermalFoParams params{narrow_layers(xfine.size(0)), do_nadir, do_optical_deltam_scaling,
+                                 do_source_deltam_scaling, return_components, return_profile, rayconv,
+                                 layer_thickness.data_ptr(), geometry[0].data_ptr(), geometry[1].data_ptr(),
+                                 geometry[2].data_ptr(), geometry[3].data_ptr(), geometry[4].data_ptr()};
+    at::Tensor out = run_thermal_fo(tau.contiguous(), omega.contiguous(), scaling.contiguous(), planck.contiguous(),
+                                    surfbb.contiguous(), emissivity.contiguous(), params);
+    return (return_profile || return_components) ? out : out.select(1, 0);
+  });
 }
 
 at::Tensor thermal_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor planck,
@@ -125,27 +122,24 @@ at::Tensor thermal_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tens
                                    {"surfbb", &surfbb}, {"emissivity", &emissivity}, {"mu_nodes", &mu_nodes},
                                    {"mu_weights", &mu_weights}});
   check_cosine(kFluxName, "stream_value", stream_value);
-  if (scans_values(tau)) {
-    check_first_order_values(kFluxName, tau, omega, scaling);
-    check_mu_nodes(kFluxName, mu_nodes);
-  }
-  if (values_only()) {
-    return {};
-  }
-  const at::Tensor nodes = mu_nodes.contiguous();
-  const at::Tensor weights = mu_weights.contiguous();
-  const ThermalFoFluxParams params{stream_value, do_optical_deltam_scaling, do_source_deltam_scaling,
-                                   narrow_layers(nodes.size(0)), nodes.data_ptr(), weights.data_ptr()};
-  const at::Tensor out =
-      run_thermal_fo_flux_correction(tau.contiguous(), omega.contiguous(), scaling.contiguous(), planck.contiguous(),
-                                     surfbb.contiguous(), emissivity.contiguous(), params);
-  return out.view({out.size(0), 4, tau.size(1) + 1});
+  return compute_checked(kFluxName, tau, [&] { check_mu_nodes(kFluxName, mu_nodes);
+    check_first_order_values(kFluxName, tau, omega, scaling); }, [&] {
+    const at::Tensor nodes = mu_nodes.contiguous();
+    const at::Tensor weights = mu_weights.contiguous();
+    const ThermalFoFluxParams params{stream_value, do_optical_deltam_scaling, do_source_deltam_scaling,
+                                     narrow_layers(nodes.size(0)), nodes.data_ptr(), weights.data_ptr()};
+    const at::Tensor out =
+        run_thermal_fo_flux_correction(tau.contiguous(), omega.contiguous(), scaling.contiguous(), planck.contiguous(),
+                                       surfbb.contiguous(), emissivity.contiguous(), params);
+    return out.view({out.size(0), 4, tau.size(1) + 1});
+  });
 }
 
 void thermal_fo_cpu(at::TensorIterator& iter, const ThermalFoParams& params) {
   AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_fo_cpu", [&] {
     const int nlay = row_length(iter);
-    cpu_row_loop<scalar_t>(iter, thermal_fo_workspace(nlay), [&](const StridedRow& row, char* workspace) {
+    cpu_checked_row_loop<scalar_t>(iter, thermal_fo_workspace(nlay), [&](const StridedRow& row) { return first_order_fault<scalar_t>(row, nlay); },
+                                   [&](const StridedRow& row, char* workspace) {
       thermal_fo_apply<scalar_t>(row, nlay, params, workspace);
     });
   });
@@ -154,7 +148,9 @@ void thermal_fo_cpu(at::TensorIterator& iter, const ThermalFoParams& params) {
 void thermal_fo_flux_correction_cpu(at::TensorIterator& iter, const ThermalFoFluxParams& params) {
   AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_fo_flux_correction_cpu", [&] {
     const int nlay = row_length(iter);
-    cpu_row_loop<scalar_t>(iter, thermal_fo_flux_correction_workspace(nlay),
+    cpu_checked_row_loop<scalar_t>(
+        iter, thermal_fo_flux_correction_workspace(nlay),
+        [&](const StridedRow& row) { return thermal_fo_flux_correction_fault<scalar_t>(row, nlay, params); },
                            [&](const StridedRow& row, char* workspace) {
                              thermal_fo_flux_correction_apply<scalar_t>(row, nlay, params, workspace);
                            });

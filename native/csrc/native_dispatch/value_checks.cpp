@@ -15,11 +15,12 @@ namespace tarnel_native {
 namespace {
 
 thread_local bool values_only_mode = false;
+thread_local bool row_fault_noted = false;
 
-// Enough digits to tell a value from the bound it crosses.
+// Every digit, so that a value just past a bound does not print as the bound.
 std::string number(double value) {
   char text[32];
-  std::snprintf(text, sizeof(text), "%.9g", value);
+  std::snprintf(text, sizeof(text), "%.17g", value);
   return text;
 }
 
@@ -42,40 +43,18 @@ std::pair<int64_t, RowFault> first_faulty_row(int64_t rows, const FaultOf& fault
   return {row, row < rows ? fault_of(row) : RowFault{}};
 }
 
-// A quick pass over a whole (rows, nlay) batch, branch-free so that the
-// compiler vectorises it: false means every layer is inside the domain; true
-// means the exact row scan must look (it may still find nothing: the
-// eigenvalue test here keeps a margin, and NaN always sends the batch to the
-// exact scan). Fourier factors enter as the largest of those tested.
-template <typename T, bool TwoStream>
-bool chunk_may_leave(int64_t begin, int64_t end, const T* tau, const T* omega, const T* asymm, const T* scaling,
-                     T three_p) {
-  const T big = largest_finite<T>();
-  const T margin = T(0.999);
-  int bad = 0;
-  for (int64_t i = begin; i < end; ++i) {
-    const T t = tau[i], w = omega[i], f = scaling[i];
-    bad |= static_cast<int>(t < T(0)) & static_cast<int>(t >= -big);
-    bad |= static_cast<int>(!(w >= T(0))) | static_cast<int>(!(w <= T(1)));
-    bad |= static_cast<int>(!(f >= T(0))) | static_cast<int>(!(f <= T(1)));
-    if constexpr (TwoStream) {
-      const T g = asymm[i];
-      bad |= static_cast<int>(!(g >= T(-1))) | static_cast<int>(!(g <= T(1)));
-      // 3 w' g' P < 1 with w' g' = w (g - f) / (1 - w f), kept by a margin.
-      bad |= static_cast<int>(!(three_p * (w * (g - f)) < margin * (T(1) - w * f)));
-    }
-  }
-  return bad != 0;
-}
-
+// The whole batch at once before the row scan: most batches are valid.
 template <typename T>
 bool may_leave_domain(int64_t count, const T* tau, const T* omega, const T* asymm, const T* scaling,
                       T pxsq_max) {
   std::atomic<bool> flagged{false};
   at::parallel_for(0, count, 1 << 16, [&](int64_t begin, int64_t end) {
-    const bool bad = asymm != nullptr
-                         ? chunk_may_leave<T, true>(begin, end, tau, omega, asymm, scaling, T(3) * pxsq_max)
-                         : chunk_may_leave<T, false>(begin, end, tau, omega, asymm, scaling, T(0));
+    const bool bad =
+        asymm != nullptr
+            ? layers_may_leave_domain<T, true>(end - begin, tau + begin, omega + begin, asymm + begin,
+                                               scaling + begin, T(3) * pxsq_max)
+            : layers_may_leave_domain<T, false>(end - begin, tau + begin, omega + begin, nullptr, scaling + begin,
+                                                T(0));
     if (bad) {
       flagged = true;
     }
@@ -180,6 +159,18 @@ void scan_two_stream(const std::string& entry, int64_t rows, int nlay, const T* 
 }
 
 }  // namespace
+
+void note_row_fault() { row_fault_noted = true; }
+
+bool take_row_fault() {
+  const bool noted = row_fault_noted;
+  row_fault_noted = false;
+  return noted;
+}
+
+void raise_unnamed_row_fault(const std::string& entry) {
+  TORCH_CHECK_VALUE(false, entry, ": a row lies outside the models' domain");
+}
 
 bool values_only() { return values_only_mode; }
 

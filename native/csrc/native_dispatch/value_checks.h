@@ -47,6 +47,34 @@ void check_mu_nodes(const std::string& entry, const at::Tensor& mu_nodes);
 // Whether the entry scans its tensors: float or double on the CPU, or any
 // device under check_values.
 bool scans_values(const at::Tensor& reference);
+
+// The CPU backends test each row just before computing it, while its values
+// are in cache (a separate pass over the batch would cost a good part of a
+// call in memory traffic), skip a row outside the domain and note it here.
+void note_row_fault();
+bool take_row_fault();
+[[noreturn]] void raise_unnamed_row_fault(const std::string& entry);
+
+// The tail of every entry: under check_values the tensor scan alone;
+// otherwise the computation, and when a CPU row was outside the domain the
+// scan, which raises naming the first such row, instead of the result.
+template <typename Scan, typename Compute>
+at::Tensor compute_checked(const std::string& entry, const at::Tensor& reference, const Scan& scan,
+                           const Compute& compute) {
+  if (values_only()) {
+    if (scans_values(reference)) {
+      scan();
+    }
+    return {};
+  }
+  take_row_fault();
+  at::Tensor out = compute();
+  if (take_row_fault()) {
+    scan();
+    raise_unnamed_row_fault(entry);
+  }
+  return out;
+}
 // The tensor on the CPU for a scan (a copy only under check_values on CUDA).
 at::Tensor values_on_host(const at::Tensor& tensor);
 

@@ -58,8 +58,37 @@ TARNEL_HD DomainFault layer_range_fault(T tau, T omega, T scaling) {
   return DomainFault::none;
 }
 
+// A quick pass over n contiguous layers, branch-free so that the compiler
+// vectorises it: false means every layer is inside the domain; true means the
+// exact test must look (it may still find nothing: the eigenvalue test here
+// keeps a margin, and NaN always sends a row to the exact test). three_p is
+// 3 P with P the largest Fourier factor tested (two-stream rows only).
+template <typename T, bool TwoStream>
+TARNEL_HD bool layers_may_leave_domain(int64_t n, const T* tau, const T* omega, const T* asymm, const T* scaling,
+                                       T three_p) {
+  const T big = largest_finite<T>();
+  const T margin = T(0.999);
+  int bad = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const T t = tau[i], w = omega[i], f = scaling[i];
+    bad |= static_cast<int>(t < T(0)) & static_cast<int>(t >= -big);
+    bad |= static_cast<int>(!(w >= T(0))) | static_cast<int>(!(w <= T(1)));
+    bad |= static_cast<int>(!(f >= T(0))) | static_cast<int>(!(f <= T(1)));
+    if constexpr (TwoStream) {
+      const T g = asymm[i];
+      bad |= static_cast<int>(!(g >= T(-1))) | static_cast<int>(!(g <= T(1)));
+      // 3 w' g' P < 1 with w' g' = w (g - f) / (1 - w f), kept by a margin.
+      bad |= static_cast<int>(!(three_p * (w * (g - f)) < margin * (T(1) - w * f)));
+    }
+  }
+  return bad != 0;
+}
+
 template <typename T>
 TARNEL_HD RowFault first_order_row_fault(int nlay, const T* tau, const T* omega, const T* scaling) {
+  if (!layers_may_leave_domain<T, false>(nlay, tau, omega, nullptr, scaling, T(0))) {
+    return {};
+  }
   for (int j = 0; j < nlay; ++j) {
     const DomainFault fault = layer_range_fault(tau[j], omega[j], scaling[j]);
     if (fault != DomainFault::none) {
@@ -76,7 +105,9 @@ TARNEL_HD RowFault first_order_row_fault(int nlay, const T* tau, const T* omega,
 template <typename T>
 TARNEL_HD bool eigenvalue_lost(const ScaledLayer<T>& layer, T pxsq_m) {
   const T a = T(3) * layer.omega * layer.asymm;
-  return pxsq_m * a - T(1) >= T(0);
+  const T product = pxsq_m * a;
+  // A non-finite factor is the caller's own (a stream value of Inf): it passes.
+  return product - T(1) >= T(0) && product <= largest_finite<T>();
 }
 
 // The layers of a two-stream row: layer j's values at j * stride (a property
@@ -86,6 +117,12 @@ TARNEL_HD bool eigenvalue_lost(const ScaledLayer<T>& layer, T pxsq_m) {
 template <typename T>
 TARNEL_HD RowFault two_stream_row_fault(int nlay, const T* tau, const T* omega, const T* asymm, const T* scaling,
                                         int64_t stride, T pxsq0, T pxsq1, bool fourier1) {
+  if (stride == 1 && scaling != nullptr) {
+    const T widest = fourier1 && pxsq1 > pxsq0 ? pxsq1 : pxsq0;
+    if (!layers_may_leave_domain<T, true>(nlay, tau, omega, asymm, scaling, T(3) * widest)) {
+      return {};
+    }
+  }
   RowFault eigen;
   bool any_depth = false;
   for (int j = 0; j < nlay; ++j) {

@@ -122,24 +122,32 @@ TARNEL_HD void thermal_2s_row(int nlay, T stream_value, T user_stream, T thermal
     if (thermal_tcutoff >= tau_s) {
       // Too thin to emit: the layer only transmits.
       aj = T(0);
-    } else if (x > exp_series_spread<T>() && a > exp_series_spread<T>()) {
-      // Thick in both directions: the slope form, cheaper and free of cancellation here.
-      const T slope = gain / tau_s;
-      const T sk = slope * (T(1) / k);
-      const T k0 = (b_top - sk) * (T(1) / k);
-      const T k1 = (b_top + sk) * (T(1) / k);
-      const T al = tau_s * sk;
-      an = (trans[j] * (-(al + k1)) + k1) * aj;
-      ap = ((-k0) * trans[j] + (al + k0)) * aj;
-      const T one_minus_q = T(1) - user_trans[j];
-      along_up = (k0 + sk * mu) * one_minus_q + cg[j] * (-k0) - al * user_trans[j];
-      along_down = (sk * mu + k1) * one_minus_q + cd[j] * (-(al + k1)) - al * user_trans[j];
     } else {
-      const T escape = -exp_difference<T>(0, x);  // (1 - exp(-x)) / x
-      an = tau_s * (b_top * escape + gain * exp_difference<T>(0, x, x)) * aj;
-      ap = tau_s * (b_top * escape + gain * exp_difference<T>(0, 0, x)) * aj;
-      along_up = (a * tau_s) * (b_top * exp_difference<T>(0, a, a + x) - gain * exp_difference<T>(0, a, a, a + x));
-      along_down = (a * tau_s) * ((b_top + gain) * exp_difference<T>(0, x, a) + gain * exp_difference<T>(0, 0, x, a));
+      // Thick layers keep the slope form, cheaper and free of cancellation
+      // there; the choice for the particular solution rests on x alone, so
+      // the fluxes never depend on the user direction.
+      const bool thick = x > exp_series_spread<T>();
+      const T sk = thick ? gain / tau_s / k : T(0);
+      const T k0 = (b_top - sk) / k;
+      const T k1 = (b_top + sk) / k;
+      const T al = tau_s * sk;
+      if (thick) {
+        an = (trans[j] * (-(al + k1)) + k1) * aj;
+        ap = ((-k0) * trans[j] + (al + k0)) * aj;
+      } else {
+        const T escape = -exp_difference<T>(0, x);  // (1 - exp(-x)) / x
+        an = tau_s * (b_top * escape + gain * exp_difference<T>(0, x, x)) * aj;
+        ap = tau_s * (b_top * escape + gain * exp_difference<T>(0, 0, x)) * aj;
+      }
+      if (thick && a > exp_series_spread<T>()) {
+        const T one_minus_q = T(1) - user_trans[j];
+        along_up = (k0 + sk * mu) * one_minus_q + cg[j] * (-k0) - al * user_trans[j];
+        along_down = (sk * mu + k1) * one_minus_q + cd[j] * (-(al + k1)) - al * user_trans[j];
+      } else {
+        along_up = (a * tau_s) * (b_top * exp_difference<T>(0, a, a + x) - gain * exp_difference<T>(0, a, a, a + x));
+        along_down =
+            (a * tau_s) * ((b_top + gain) * exp_difference<T>(0, x, a) + gain * exp_difference<T>(0, 0, x, a));
+      }
     }
     part_dn_top[j] = vec_up[j] * an;
     part_up_top[j] = vec_down[j] * an;
