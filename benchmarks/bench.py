@@ -3,8 +3,8 @@
 Fresh memory is slow to touch on some machines, so the cost of allocating and
 first touching an output of the model's size is measured on its own and
 reported apart from the computation. "check %" is the share of a call spent
-in the value checks that every CPU call runs first (timed through
-tarnel.check_values, which runs them alone).
+in the value checks that every CPU call runs on each row before computing it
+(the call timed with those checks switched off, side by side).
 """
 import argparse
 import os
@@ -18,7 +18,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from atmosphere import (TOP_KM, aerosol_solar_batch, nadir_sun_geometry, rayleigh_phase,  # noqa: E402
                         slant_view_geometry, solar_batch, thermal_batch)
 
-import tarnel  # noqa: E402
 from tarnel import _morvane  # noqa: E402
 
 
@@ -31,21 +30,34 @@ def best_of(fn, repeats):
     return min(times), statistics.median(times)
 
 
+def check_share(call, repeats):
+    """Share of a call spent in its row value checks: the call timed with the
+    checks on and off in alternation, the median of the paired ratios (the
+    share is a few percent, below the noise of a single pair)."""
+    shares = []
+    for _ in range(repeats):
+        checked = best_of(call, 2)[0]
+        _morvane._set_row_checks(False)
+        try:
+            unchecked = best_of(call, 2)[0]
+        finally:
+            _morvane._set_row_checks(True)
+        shares.append((checked - unchecked) / checked)
+    return statistics.median(shares)
+
+
 def allocation_cost(shape, dtype, repeats):
     return best_of(lambda: torch.empty(shape, dtype=dtype).fill_(0), repeats)[0]
 
 
 class Call:
-    """An entry with its arguments: calling it runs the model, .check() only its checks."""
+    """An entry with its arguments."""
 
     def __init__(self, entry, *args, **kwargs):
         self.entry, self.args, self.kwargs = entry, args, kwargs
 
     def __call__(self):
         return getattr(_morvane, self.entry)(*self.args, **self.kwargs)
-
-    def check(self):
-        tarnel.check_values(self.entry, *self.args, **self.kwargs)
 
 
 def bench_solar_fo_plane_parallel(rows, nlay, repeats):
@@ -132,9 +144,9 @@ def main():
                 alloc = allocation_cost(out_shape, dtype, args.repeats)
                 compute = max(best - alloc, 1e-9)
                 rate = args.rows * args.layers / compute / 1e6
-                check, _ = best_of(call.check, args.repeats)
+                check = check_share(call, args.repeats)
                 print(f"{name:38} {str(dtype).split('.')[-1]:8} {threads:>7} {best * 1e3:9.2f} "
-                      f"{alloc * 1e3:9.2f} {rate:15.1f} {100 * check / best:8.1f}")
+                      f"{alloc * 1e3:9.2f} {rate:15.1f} {100 * check:8.1f}")
 
 
 if __name__ == "__main__":

@@ -155,4 +155,5 @@ PYBIND11_MODULE(_morvane, m) {
       "_check_values",
       [m](const std::string& entry, py::args args, py::kwargs kwargs) { check_values(m, entry, args, kwargs); },
       py::arg("entry"));
+  m.def("_set_row_checks", &tn::set_row_checks, py::arg("enabled"));
 }

@@ -36,6 +36,10 @@ void cpu_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const Ro
 template <typename T, typename FaultOp, typename RowOp>
 void cpu_checked_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const FaultOp& fault_op,
                           const RowOp& row_op) {
+  if (!row_checks_enabled()) {
+    cpu_row_loop<T>(iter, workspace_elements, row_op);
+    return;
+  }
   std::atomic<bool> faulty{false};
   cpu_row_loop<T>(iter, workspace_elements, [&](const StridedRow& row, char* workspace) {
     if (fault_op(row)) {

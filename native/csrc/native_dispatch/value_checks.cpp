@@ -162,6 +162,14 @@ void scan_two_stream(const std::string& entry, int64_t rows, int nlay, const T* 
 
 void note_row_fault() { row_fault_noted = true; }
 
+namespace {
+std::atomic<bool> row_checks{true};
+}  // namespace
+
+bool row_checks_enabled() { return row_checks.load(std::memory_order_relaxed); }
+
+bool set_row_checks(bool enabled) { return row_checks.exchange(enabled); }
+
 bool take_row_fault() {
   const bool noted = row_fault_noted;
   row_fault_noted = false;

@@ -52,6 +52,9 @@ bool scans_values(const at::Tensor& reference);
 // are in cache (a separate pass over the batch would cost a good part of a
 // call in memory traffic), skip a row outside the domain and note it here.
 void note_row_fault();
+// On by default; the benchmark switches the row tests off to time them.
+bool row_checks_enabled();
+bool set_row_checks(bool enabled);
 bool take_row_fault();
 [[noreturn]] void raise_unnamed_row_fault(const std::string& entry);
 

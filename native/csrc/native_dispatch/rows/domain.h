@@ -11,6 +11,10 @@
 #include "native_dispatch/rows/common.h"
 #include "native_dispatch/rows/two_stream_optics.h"
 
+#if !defined(__CUDACC__)
+#include "native_dispatch/rows/domain_screen_host.h"
+#endif
+
 namespace tarnel_native {
 
 enum class DomainFault : int32_t {
@@ -58,30 +62,49 @@ TARNEL_HD DomainFault layer_range_fault(T tau, T omega, T scaling) {
   return DomainFault::none;
 }
 
-// A quick pass over n contiguous layers, branch-free so that the compiler
-// vectorises it: false means every layer is inside the domain; true means the
-// exact test must look (it may still find nothing: the eigenvalue test here
-// keeps a margin, and NaN always sends a row to the exact test). three_p is
-// 3 P with P the largest Fourier factor tested (two-stream rows only).
+// A quick pass over n contiguous layers: false means every layer is inside
+// the domain; true means the exact test must look (it may still find
+// nothing: the eigenvalue test here keeps a margin, and infinities always go
+// to the exact test; NaN is no fault and is passed over). three_p is 3 P with
+// P the largest Fourier factor tested (two-stream rows only). Each range is
+// one product that is negative outside it: w (1 - w) for [0, 1], 1 - g^2 for
+// [-1, 1]; 3 w' g' P < 1 reads w (g - f) 3 P < (1 - w f), kept by a margin.
+template <typename T, bool TwoStream>
+struct DomainScreen {
+  T three_p;
+
+  // Smallest of the values that must be >= 0, and of those that must be > 0.
+  TARNEL_HD void layer(T t, T w, T g, T f, T& nonnegative, T& positive) const {
+    const T w_range = w * (T(1) - w);
+    const T f_range = f * (T(1) - f);
+    T m = t < w_range ? t : w_range;
+    m = m < f_range ? m : f_range;
+    if constexpr (TwoStream) {
+      const T g_range = (T(1) - g) * (T(1) + g);
+      m = m < g_range ? m : g_range;
+      const T margin = T(0.999) * (T(1) - w * f) - three_p * (w * (g - f));
+      positive = positive < margin ? positive : margin;
+    }
+    nonnegative = nonnegative < m ? nonnegative : m;
+  }
+};
+
 template <typename T, bool TwoStream>
 TARNEL_HD bool layers_may_leave_domain(int64_t n, const T* tau, const T* omega, const T* asymm, const T* scaling,
                                        T three_p) {
-  const T big = largest_finite<T>();
-  const T margin = T(0.999);
-  int bad = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    const T t = tau[i], w = omega[i], f = scaling[i];
-    bad |= static_cast<int>(t < T(0)) & static_cast<int>(t >= -big);
-    bad |= static_cast<int>(!(w >= T(0))) | static_cast<int>(!(w <= T(1)));
-    bad |= static_cast<int>(!(f >= T(0))) | static_cast<int>(!(f <= T(1)));
-    if constexpr (TwoStream) {
-      const T g = asymm[i];
-      bad |= static_cast<int>(!(g >= T(-1))) | static_cast<int>(!(g <= T(1)));
-      // 3 w' g' P < 1 with w' g' = w (g - f) / (1 - w f), kept by a margin.
-      bad |= static_cast<int>(!(three_p * (w * (g - f)) < margin * (T(1) - w * f)));
-    }
+  const DomainScreen<T, TwoStream> screen{three_p};
+  int64_t i = 0;
+  T nonnegative = T(0);
+  T positive = T(1);
+#if !defined(__CUDACC__)
+  if (screen_host<T, TwoStream>(n, tau, omega, asymm, scaling, three_p, &i)) {
+    return true;
   }
-  return bad != 0;
+#endif
+  for (; i < n; ++i) {
+    screen.layer(tau[i], omega[i], TwoStream ? asymm[i] : T(0), scaling[i], nonnegative, positive);
+  }
+  return nonnegative < T(0) || positive <= T(0);
 }
 
 template <typename T>
