@@ -118,7 +118,7 @@ def signature(name, params):
 
 def test_module_attributes_in_binding_order(native):
     own = [k for k in vars(native) if not k.startswith("__")]
-    assert own == ["backend_info"] + [name for name, _ in BINDINGS] + ["_check_values"]
+    assert own == ["backend_info"] + [name for name, _ in BINDINGS] + ["_check_values", "_set_row_checks"]
 
 
 @pytest.mark.parametrize("name,params", BINDINGS, ids=[b[0] for b in BINDINGS])
