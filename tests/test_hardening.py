@@ -931,3 +931,26 @@ def test_host_run_thin_layers_equal_the_cpu(native, helpers, dtype, thin_first):
         expected = thin_packed(native, t, mu)
         a = dict(t, **THIN_FLAGS, user_stream=mu, do_upwelling=True, use_brdf=False)
         assert torch.equal(host_thermal_2s(helpers, a), expected)
+
+
+# ---- the guide's recipe for surface-leaving light along the line of sight -----------------------
+
+def test_surface_leaving_radiance_along_the_line_of_sight_is_added_by_the_recipe(native):
+    from test_solar_2s import solar_inputs, SCALARS as SOLAR
+    # Non-scattering column, dark surface, isotropic surface-leaving light only,
+    # seen along the two-stream direction: the exact upwelling radiance there is
+    # the surface-leaving radiance attenuated along that path, which the
+    # two-stream flux carries and the radiance entry leaves out.
+    t = solar_inputs(rows=3, nlay=4)
+    t.update(omega=torch.zeros_like(t["omega"]), albedo=torch.zeros_like(t["albedo"]),
+             slterm_isotropic=torch.tensor([0.02, 0.05, 0.1], dtype=torch.float64))
+    x = SOLAR["stream_value"]
+    scalars = dict(SOLAR, user_stream=x, user_secant=1 / x, azmfac=0.0)
+    out = native.solar_2s_packed(**t, **scalars, return_fluxes=True, use_surface_leaving=True,
+                                 sl_isotropic=True)
+    radiance, up_toa = out[:, 0], out[:, 1]
+    exact = up_toa / (2 * math.pi * x)
+    recipe = t["flux_factor"] * t["slterm_isotropic"] * torch.exp(
+        -scalars["user_secant"] * ((1 - t["omega"] * t["scaling"]) * t["tau"]).sum(1))
+    assert torch.allclose(recipe, exact, rtol=1e-6)
+    assert (radiance.abs() < 1e-6 * exact).all()

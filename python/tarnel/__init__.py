@@ -4,15 +4,24 @@ The models live in the native module: ``from tarnel import _morvane``.
 ``solar_2s_angles`` computes the geometry inputs of the solar two-stream
 models from zenith and azimuth angles in one consistent convention;
 ``check_values`` tests a call's inputs against the models' domain.
+Helpers that feed the models: ``tarnel.planck`` (sources), ``tarnel.optics``
+(layer optics), ``tarnel.geometry`` (spherical-shell path tables).
 """
 import math
 
 # The module converts torch.Tensor arguments, so torch must be initialised first.
 import torch
 
-from tarnel import _morvane
+from importlib.metadata import PackageNotFoundError, version as _package_version
 
-__all__ = ["check_values", "solar_2s_angles"]
+from tarnel import _morvane, geometry, optics, planck
+
+try:
+    __version__ = _package_version("tarnel")
+except PackageNotFoundError:  # a source tree that was never installed
+    __version__ = "0+unknown"
+
+__all__ = ["check_values", "geometry", "optics", "planck", "solar_2s_angles"]
 
 
 def check_values(entry_name, *args, **kwargs):
