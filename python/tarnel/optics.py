@@ -25,25 +25,12 @@ from typing import NamedTuple, Optional, Sequence
 
 import torch
 
+from tarnel._tensors import as_tensors as _as_tensors
+
 __all__ = [
     "henyey_greenstein", "henyey_greenstein_moments", "rayleigh_phase", "rayleigh_moments",
     "delta_m_factor", "Optics", "absorber", "rayleigh", "scatterer", "mix", "exact_scatter",
 ]
-
-
-def _as_tensors(*values):
-    """The arguments as tensors of one floating dtype; numbers go to the first
-    tensor's device, tensors stay where they are."""
-    tensors = [v for v in values if isinstance(v, torch.Tensor)]
-    floating = [t.dtype for t in tensors if t.is_floating_point()]
-    dtype = torch.float64
-    if floating:
-        dtype = floating[0]
-        for other in floating[1:]:
-            dtype = torch.promote_types(dtype, other)
-    device = tensors[0].device if tensors else torch.device("cpu")
-    return [v.to(dtype) if isinstance(v, torch.Tensor) else torch.tensor(v, dtype=dtype, device=device)
-            for v in values]
 
 
 def _ratio(numerator, denominator):

@@ -16,6 +16,8 @@ from fractions import Fraction
 import numpy as np
 import torch
 
+from tarnel._tensors import as_tensors as _as_tensors
+
 __all__ = [
     "PLANCK_CONSTANT", "SPEED_OF_LIGHT", "BOLTZMANN_CONSTANT",
     "FIRST_RADIATION_CONSTANT", "SECOND_RADIATION_CONSTANT", "STEFAN_BOLTZMANN_CONSTANT",
@@ -47,21 +49,6 @@ _C2_WAVELENGTH = SECOND_RADIATION_CONSTANT * 1e6  # um K
 
 # Integral of x^3 / (e^x - 1) over (0, inf).
 _TOTAL = math.pi ** 4 / 15.0
-
-
-def _as_tensors(*values):
-    """The arguments as tensors of one floating dtype; numbers go to the first
-    tensor's device, tensors stay where they are."""
-    tensors = [v for v in values if isinstance(v, torch.Tensor)]
-    floating = [t.dtype for t in tensors if t.is_floating_point()]
-    dtype = torch.float64
-    if floating:
-        dtype = floating[0]
-        for other in floating[1:]:
-            dtype = torch.promote_types(dtype, other)
-    device = tensors[0].device if tensors else torch.device("cpu")
-    return [v.to(dtype) if isinstance(v, torch.Tensor) else torch.tensor(v, dtype=dtype, device=device)
-            for v in values]
 
 
 def _occupation(x):
