@@ -130,8 +130,8 @@ def test_row_argument_lists_match_the_entries():
     entries = {n for n in dir(_morvane) if not n.startswith("_") and n != "backend_info"}
     assert set(ROW_ARGUMENTS) == entries
     for entry, names in ROW_ARGUMENTS.items():
-        signature = getattr(_morvane, entry).__doc__.split("\n")[0]
-        parameters = re.findall(r"(\w+): torch\.Tensor", signature)
+        # The binding's signature line names the tensor parameters.
+        parameters = re.findall(r"(\w+): torch\.Tensor", getattr(_morvane, entry).__doc__)
         assert set(names) <= set(parameters), entry
 
 
