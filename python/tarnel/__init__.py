@@ -15,13 +15,14 @@ import torch
 from importlib.metadata import PackageNotFoundError, version as _package_version
 
 from tarnel import _morvane, geometry, optics, planck
+from tarnel.front import solve
 
 try:
     __version__ = _package_version("tarnel")
 except PackageNotFoundError:  # a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["check_values", "geometry", "optics", "planck", "solar_2s_angles"]
+__all__ = ["check_values", "geometry", "optics", "planck", "solar_2s_angles", "solve"]
 
 
 def check_values(entry_name, *args, **kwargs):
