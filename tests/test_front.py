@@ -148,6 +148,18 @@ def test_isothermal_absorbing_column_over_black_surface_is_a_blackbody(heights, 
     assert out["flux_down"][0, 0].item() == pytest.approx(0.0, abs=1e-12 * b)
 
 
+def test_transparent_column_shows_the_surface_emission():
+    # Whole spectrum: the surface emits emissivity * sigma T^4 whatever the air temperatures.
+    ts, emissivity = 301.0, torch.tensor([1.0, 0.85], dtype=D)
+    empty = optics.absorber(torch.zeros(2, NLAY, dtype=D))
+    out = tarnel.solve(empty, heights_km=HEIGHTS, temperature_K=TEMPERATURE, surface_temperature_K=ts,
+                       emissivity=emissivity, albedo=0.0, band_cm=(0.0, math.inf), view_zenith_deg=35.0)
+    exitance = emissivity * planck.STEFAN_BOLTZMANN_CONSTANT * ts ** 4
+    assert torch.allclose(out["radiance"], exitance / math.pi, rtol=1e-12)
+    assert torch.allclose(out["flux_up"], exitance[:, None].expand(2, NLAY + 1), rtol=1e-12)
+    assert out["flux_down"].abs().max() < 1e-12 * exitance.max()
+
+
 @pytest.mark.parametrize("heights,vza,raz", [(HEIGHTS, 0.0, 0.0), (HEIGHTS, 30.0, 150.0), (None, 45.0, 10.0)])
 def test_transparent_column_reflects_the_albedo(heights, vza, raz):
     sza, albedo, flux = 40.0, 0.27, 1361.0
