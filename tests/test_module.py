@@ -1,5 +1,8 @@
 import glob
+import inspect
 import os
+import pydoc
+import re
 import subprocess
 
 import pytest
@@ -121,15 +124,74 @@ def test_module_attributes_in_binding_order(native):
     assert own == ["backend_info"] + [name for name, _ in BINDINGS] + ["_check_values", "_set_row_checks"]
 
 
+def expected_parameters(params):
+    return [(p[0], inspect.Parameter.POSITIONAL_OR_KEYWORD, p[2] if len(p) == 3 else inspect.Parameter.empty)
+            for p in params]
+
+
 @pytest.mark.parametrize("name,params", BINDINGS, ids=[b[0] for b in BINDINGS])
-def test_signature_text_without_docstring(native, name, params):
-    # pybind11 shows one signature line for a function with a single overload.
-    assert native.__dict__[name].__doc__.strip() == signature(name, params)
+def test_text_signature_gives_the_parameters(native, name, params):
+    found = inspect.signature(native.__dict__[name]).parameters.values()
+    # type() too: a default of 1 would compare equal to True.
+    assert [(p.name, p.kind, p.default, type(p.default)) for p in found] == \
+        [(*e, type(e[2])) for e in expected_parameters(params)]
+
+
+@pytest.mark.parametrize("name,params", BINDINGS, ids=[b[0] for b in BINDINGS])
+def test_table_matches_the_binding_itself(native, name, params):
+    # The docstring's signature is hand-written; pybind11 still lists the real
+    # one (names, types, defaults) when a call does not match it.
+    with pytest.raises(TypeError) as error:
+        native.__dict__[name]()
+    assert f"1. {signature(name, params)[len(name):]}\n" in str(error.value)
+
+
+PRIVATE_SIGNATURES = [("backend_info", "()"), ("_check_values", "(entry, *args, **kwargs)"),
+                      ("_set_row_checks", "(enabled)")]
+
+
+@pytest.mark.parametrize("name,text", PRIVATE_SIGNATURES, ids=[s[0] for s in PRIVATE_SIGNATURES])
+def test_text_signature_of_the_other_functions(native, name, text):
+    assert str(inspect.signature(native.__dict__[name])) == text
+
+
+# The plain types of the table's pybind11 types, as the docstrings and the stub write them.
+PLAIN_TYPES = {T: "torch.Tensor", F: "float", I: "int", B: "bool"}
+
+
+@pytest.mark.parametrize("name,params", BINDINGS, ids=[b[0] for b in BINDINGS])
+def test_docstring_gives_each_argument_its_type(native, name, params):
+    doc = native.__dict__[name].__doc__
+    # The signature line is consumed by __text_signature__, not left in the text.
+    assert not doc.startswith(name + "(")
+    arguments = doc.partition("\nArguments:\n")[2].partition("\nReturns:\n")[0]
+    lines = re.findall(r"^  (\w+): ([\w.]+(?: = \w+)?)[ ,]", arguments, re.M)
+    assert lines == [(p[0], PLAIN_TYPES[p[1]] + (f" = {p[2]}" if len(p) == 3 else "")) for p in params]
+    for section in ("Returns:", "Raises:", "ValueError"):
+        assert section in doc
+
+
+@pytest.mark.parametrize("name", [s[0] for s in PRIVATE_SIGNATURES])
+def test_docstring_of_the_other_functions(native, name):
+    function = native.__dict__[name]
+    missing = [p for p in inspect.signature(function).parameters
+               if not re.search(rf"(?<![\w.]){p}(?!\w)", function.__doc__)]
+    assert missing == []
+    assert "Returns:" in function.__doc__
+
+
+def test_help_shows_the_signature(native):
+    text = pydoc.render_doc(native.thermal_fo, renderer=pydoc.plaintext)
+    assert "thermal_fo(tau, omega, scaling, planck, surfbb, emissivity, heights, xfine, wfine, cota, cotfine, " \
+        "csqfine, rayconv, do_nadir, do_optical_deltam_scaling=True, do_source_deltam_scaling=False, " \
+        "return_components=False, return_profile=False)" in text
+    assert "Returns:" in text
 
 
 def test_parameter_counts(native):
-    assert [len(p) for _, p in BINDINGS] == [12, 18, 16, 18, 11, 18, 22, 9, 8, 29, 27]
-    assert native.backend_info.__doc__.strip() == "backend_info() -> dict"
+    counts = [12, 18, 16, 18, 11, 18, 22, 9, 8, 29, 27]
+    assert [len(p) for _, p in BINDINGS] == counts
+    assert [len(inspect.signature(native.__dict__[name]).parameters) for name, _ in BINDINGS] == counts
 
 
 def test_reinitialisation_returns_the_cached_module(native):
