@@ -8,8 +8,10 @@
 
 #if defined(__CUDACC__)
 #define TARNEL_HD __host__ __device__
+#define TARNEL_INLINE __forceinline__
 #else
 #define TARNEL_HD
+#define TARNEL_INLINE inline __attribute__((always_inline))
 #endif
 
 namespace tarnel_native {

@@ -37,26 +37,23 @@ TARNEL_HD T exp_difference_1(T p, T q) {
 // exp(-z0) sum_j (-1)^(N+j) h_j(d) / (N+j)!, with d_i = z_i - z0 and h_j the
 // complete homogeneous symmetric polynomial of degree j.
 template <int N, typename T>
-TARNEL_HD T exp_difference_series(const T* z) {
+TARNEL_HD TARNEL_INLINE T exp_difference_series(const T* z) {
+  // 1 / k!, so that the terms need no division on their chain.
+  const T inverse_factorial[] = {1, 1, 0.5, 0.16666666666666666, 0.041666666666666664, 0.0083333333333333332, 0.0013888888888888889, 0.00019841269841269841, 2.4801587301587302e-05, 2.7557319223985893e-06, 2.7557319223985888e-07, 2.505210838544172e-08, 2.08767569878681e-09, 1.6059043836821613e-10, 1.1470745597729725e-11, 7.6471637318198164e-13, 4.7794773323873853e-14, 2.8114572543455206e-15, 1.5619206968586225e-16, 8.2206352466243295e-18, 4.1103176233121648e-19};
   T d[N];
   T h[N];
   for (int i = 0; i < N; ++i) {
     d[i] = z[i + 1] - z[0];
     h[i] = T(1);
   }
-  T weight = T(1);
-  for (int i = 2; i <= N; ++i) {
-    weight = weight / T(i);
-  }
-  weight = N % 2 == 0 ? weight : -weight;
-  T sum = weight;
+  const T sign = N % 2 == 0 ? T(1) : T(-1);
+  T sum = sign * inverse_factorial[N];
   for (int j = 1; j <= exp_series_terms<T>(); ++j) {
     h[0] = d[0] * h[0];
     for (int i = 1; i < N; ++i) {
       h[i] = h[i - 1] + d[i] * h[i];
     }
-    weight = -weight / T(N + j);
-    const T term = weight * h[N - 1];
+    const T term = (j % 2 == 0 ? sign : -sign) * inverse_factorial[N + j] * h[N - 1];
     sum = sum + term;
     // Thin layers need a few terms; stopping also keeps powers of tiny
     // spreads from sinking into slow subnormals.
@@ -71,7 +68,7 @@ TARNEL_HD T exp_difference_series(const T* z) {
 // f[z0..zN] = (f[z1..zN] - f[z0..zN-1]) / (zN - z0), which then divides by
 // at least the series' spread.
 template <int N, typename T>
-TARNEL_HD T exp_difference_sorted(const T* z) {
+TARNEL_HD TARNEL_INLINE T exp_difference_sorted(const T* z) {
   if constexpr (N == 1) {
     return exp_difference_1(z[0], z[1]);
   } else {
@@ -85,7 +82,7 @@ TARNEL_HD T exp_difference_sorted(const T* z) {
 
 // exp(-z)[points...], in any order.
 template <typename T, typename... Points>
-TARNEL_HD T exp_difference(Points... points) {
+TARNEL_HD TARNEL_INLINE T exp_difference(Points... points) {
   constexpr int count = sizeof...(Points);
   T z[count] = {static_cast<T>(points)...};
   for (int i = 1; i < count; ++i) {
