@@ -954,3 +954,23 @@ def test_surface_leaving_radiance_along_the_line_of_sight_is_added_by_the_recipe
         -scalars["user_secant"] * ((1 - t["omega"] * t["scaling"]) * t["tau"]).sum(1))
     assert torch.allclose(recipe, exact, rtol=1e-6)
     assert (radiance.abs() < 1e-6 * exact).all()
+
+
+# ---- function transforms ------------------------------------------------------------------------
+
+@pytest.mark.filterwarnings("ignore:`torch.jit.script` is deprecated")
+@pytest.mark.parametrize("transform", ["vmap", "grad", "jacrev", "jacfwd"])
+def test_function_transforms_are_refused_without_a_crash(native, transform):
+    # Their wrapper tensors hold no memory of their own: reading one as plain
+    # memory crashed the process; now the entry names the argument instead.
+    def radiance(tau):
+        zero, one = torch.zeros_like(tau), torch.ones(tau.shape[-2], dtype=tau.dtype)
+        return native.solar_fo_plane_parallel(tau, zero + 0.5, zero, one * 0.1, one, zero + 0.3, 0.6, 0.8)
+
+    tau = torch.full((4, 5), 0.2, dtype=torch.float64)
+    wrapped = {"vmap": (torch.func.vmap(radiance), tau.expand(3, 4, 5)),
+               "grad": (torch.func.grad(lambda t: radiance(t).sum()), tau),
+               "jacrev": (torch.func.jacrev(radiance), tau),
+               "jacfwd": (torch.func.jacfwd(radiance), tau)}[transform]
+    with pytest.raises(RuntimeError, match="tau is a tensor without storage of its own"):
+        wrapped[0](wrapped[1])

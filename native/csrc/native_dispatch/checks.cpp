@@ -51,6 +51,11 @@ const char* unreadable_kind(const at::Tensor& t) {
   if (t.layout() != at::kStrided) {
     return "a sparse tensor";
   }
+  if (!t.has_storage()) {
+    // Wrappers of torch.func transforms (vmap, grad) hold no memory of
+    // their own; reading one as plain memory would crash.
+    return "a tensor without storage of its own (a torch.func transform such as vmap or grad)";
+  }
   if (t.is_quantized()) {
     return "a quantized tensor";
   }
