@@ -5,9 +5,114 @@
 // must follow the bindings in module.cpp (tests/test_module.py compares them).
 #pragma once
 
+// Argument lines and paragraphs that several docstrings share, written once.
+#define TARNEL_DOC_CUDA_ROWS "      CUDA calls do not test values: such rows come out as NaN (use\n"  \
+    "      tarnel.check_values first).\n"
+#define TARNEL_DOC_ALBEDO "  albedo: torch.Tensor (rows,), Lambertian surface albedo.\n"
+#define TARNEL_DOC_ASYMM "  asymm: torch.Tensor (rows, nlay), asymmetry factor g.\n"
+#define TARNEL_DOC_AZMFAC "  azmfac: float, weight of Fourier term 1 (cos of the relative azimuth); 0 gives\n"  \
+    "      the azimuthal average and skips term 1.\n"
+#define TARNEL_DOC_BRDF_F "  brdf_f: torch.Tensor (rows, >= 2), BRDF Fourier terms 0 and 1, two-stream\n"  \
+    "      direction.\n"
+#define TARNEL_DOC_BRDF_F0 "  brdf_f0: torch.Tensor (rows, >= 2), BRDF Fourier terms 0 and 1, solar\n"  \
+    "      direction.\n"
+#define TARNEL_DOC_BRDF_F_2 "  brdf_f: torch.Tensor (rows,), BRDF term of the boundary condition; read only\n"  \
+    "      with use_brdf, shape always checked.\n"
+#define TARNEL_DOC_CHAPMAN "  chapman: torch.Tensor (nlay, nlay), slant-path factors: [j, k] = beam path in\n"  \
+    "      layer j to the bottom of layer k over layer j's thickness; checked, not\n"  \
+    "      read with plane_parallel_chapman.\n"
+#define TARNEL_DOC_COTA "  cota: torch.Tensor (nlay + 1,), cotangent of the line-of-sight zenith angle at\n"  \
+    "      the levels.\n"
+#define TARNEL_DOC_COTFINE "  cotfine: torch.Tensor (nfine, nlay), that cotangent at the quadrature points.\n"
+#define TARNEL_DOC_CSQFINE "  csqfine: torch.Tensor (nfine, nlay), factor turning the height quadrature into\n"  \
+    "      a path quadrature.\n"
+#define TARNEL_DOC_DO_DNWELLING "  do_dnwelling: bool = False, compute the downward flux (off: 0).\n"
+#define TARNEL_DOC_DO_DNWELLING_2 "  do_dnwelling: bool = False, compute the downward part (off: 0).\n"
+#define TARNEL_DOC_DO_NADIR "  do_nadir: bool, no default (None is a TypeError): vertical line of sight; the\n"  \
+    "      slant tables are then not read.\n"
+#define TARNEL_DOC_DO_OPTICAL_DELTAM "  do_optical_deltam_scaling: bool = True, delta-M scale the optical thickness.\n"
+#define TARNEL_DOC_DO_SOURCE_DELTAM "  do_source_deltam_scaling: bool = False, emitted share (1 - omega) / (1 -\n"  \
+    "      omega*f) instead of 1 - omega.\n"
+#define TARNEL_DOC_DO_UPWELLING "  do_upwelling: bool = True, compute the upward flux (off: 0).\n"
+#define TARNEL_DOC_DO_UPWELLING_2 "  do_upwelling: bool = True, compute the upward part (off: 0).\n"
+#define TARNEL_DOC_EMISSIVITY "  emissivity: torch.Tensor (rows,), surface emissivity.\n"
+#define TARNEL_DOC_EXACT_SCATTER "  exact_scatter: torch.Tensor (rows, nlay), single-scattering factor for this\n"  \
+    "      sun-view geometry (for example omega * P(scattering angle)), used as\n"  \
+    "      given.\n"
+#define TARNEL_DOC_FLUX_FACTOR "  flux_factor: torch.Tensor (rows,), solar flux factor F.\n"
+#define TARNEL_DOC_MU0 "  mu0: float, cosine of the solar zenith angle.\n"
+#define TARNEL_DOC_NOTIMPLEMENTEDERROR "  NotImplementedError: float16 or bfloat16 tensors.\n"
+#define TARNEL_DOC_OMEGA "  omega: torch.Tensor (rows, nlay), single-scattering albedo.\n"
+#define TARNEL_DOC_PLANCK "  planck: torch.Tensor (rows, nlay + 1), Planck function at the levels, top\n"  \
+    "      first.\n"
+#define TARNEL_DOC_PLANE_PARALLEL_CHAPMAN "  plane_parallel_chapman: bool = False, plane-parallel beam with secant 1/x0.\n"
+#define TARNEL_DOC_PX0X "  px0x: torch.Tensor (>= 2,), the same products with the solar direction.\n"
+#define TARNEL_DOC_PX11 "  px11: float, Fourier-1 factor of the two-stream direction.\n"
+#define TARNEL_DOC_PXSQ "  pxsq: torch.Tensor (>= 2,), Fourier 0 and 1 phase-function factor products of\n"  \
+    "      the two-stream direction with itself.\n"
+#define TARNEL_DOC_RAYCONV "  rayconv: float, ray constant: path length = rayconv * difference of\n"  \
+    "      cotangents.\n"
+#define TARNEL_DOC_RETURN_COMPONENTS "  return_components: bool = False, total, atmospheric and surface parts.\n"
+#define TARNEL_DOC_RETURN_FLUXES "  return_fluxes: bool = False, append the four level-flux blocks.\n"
+#define TARNEL_DOC_RETURN_PROFILE "  return_profile: bool = False, radiance at every level instead of the top only.\n"
+#define TARNEL_DOC_RETURN_PROFILE_2 "  return_profile: bool = False, radiance at every level.\n"
+#define TARNEL_DOC_RETURN_PROFILE_ROWS "  return_profile (rows, nlay + 1); both (rows, 3 * (nlay + 1)) as three blocks.\n"
+#define TARNEL_DOC_RUNTIMEERROR "  RuntimeError: wrong shapes, dtypes or devices, sparse/nested/quantized/complex\n"  \
+    "      tensors, or a CUDA batch beyond 32-bit offsets (message names the argument).\n"
+#define TARNEL_DOC_SCALING "  scaling: torch.Tensor (rows, nlay), delta-M scaling factor f.\n"
+#define TARNEL_DOC_SLTERM_F0 "  slterm_f0: torch.Tensor (rows, >= 2), surface-leaving Fourier terms 0 and 1;\n"  \
+    "      only with use_surface_leaving.\n"
+#define TARNEL_DOC_SLTERM_ISOTROPIC "  slterm_isotropic: torch.Tensor (rows,), isotropic surface-leaving term; only\n"  \
+    "      with use_surface_leaving.\n"
+#define TARNEL_DOC_SL_ISOTROPIC "  sl_isotropic: bool = True, Fourier-0 surface-leaving term is slterm_isotropic,\n"  \
+    "      else slterm_f0[0] (term 1 is always slterm_f0[1]).\n"
+#define TARNEL_DOC_STREAM_VALUE "  stream_value: float, cosine of the two-stream result being corrected.\n"
+#define TARNEL_DOC_STREAM_VALUE_2 "  stream_value: float, two-stream cosine x.\n"
+#define TARNEL_DOC_STREAM_VALUE_3 "  stream_value: float, two-stream cosine c; fluxes are 2*pi*c times the\n"  \
+    "      two-stream intensities.\n"
+#define TARNEL_DOC_SURFACE_REFLECTANCE "  surface_reflectance: torch.Tensor (rows,), Lambertian reflectance of the\n"  \
+    "      surface.\n"
+#define TARNEL_DOC_SURFBB "  surfbb: torch.Tensor (rows,), surface Planck function.\n"
+#define TARNEL_DOC_TAU "  tau: torch.Tensor (rows, nlay), layer optical thickness.\n"
+#define TARNEL_DOC_TENSORS_ARE_FLOAT32 "Tensors are float32 or float64, on the CPU or one CUDA device; the result has\n"  \
+    "their dtype and device. rows = batch size, nlay = layers, level 0 = top of\n"  \
+    "the atmosphere, level nlay = surface.\n"
+#define TARNEL_DOC_TENSOR_ROWS "  Tensor (rows,): radiance at the top; return_components (rows, 3);\n"
+#define TARNEL_DOC_THERMAL_TCUTOFF "  thermal_tcutoff: float, layers whose scaled thickness is at most this emit\n"  \
+    "      nothing.\n"
+#define TARNEL_DOC_TYPEERROR "  TypeError: a missing argument or one of the wrong kind.\n"
+#define TARNEL_DOC_UBRDF_F "  ubrdf_f: torch.Tensor (rows, >= 2), BRDF Fourier terms 0 and 1, viewing\n"  \
+    "      direction; the three BRDF tensors are checked and read only with use_brdf.\n"
+#define TARNEL_DOC_UBRDF_F_2 "  ubrdf_f: torch.Tensor (rows,), BRDF term of the user-direction radiance; read\n"  \
+    "      only with use_brdf, shape always checked.\n"
+#define TARNEL_DOC_ULP "  ulp: float, Fourier-1 factor of the viewing direction.\n"
+#define TARNEL_DOC_USER_SECANT "  user_secant: float, secant of the viewing direction (not checked against\n"  \
+    "      user_stream).\n"
+#define TARNEL_DOC_USER_STREAM "  user_stream: float, cosine of the viewing direction.\n"
+#define TARNEL_DOC_USER_STREAM_2 "  user_stream: float, cosine of the radiance direction.\n"
+#define TARNEL_DOC_USE_BRDF "  use_brdf: bool = False, reflect with the BRDF terms instead of the Lambertian\n"  \
+    "      albedo.\n"
+#define TARNEL_DOC_USE_BRDF_2 "  use_brdf: bool = False, reflect with brdf_f, ubrdf_f instead of the albedo.\n"
+#define TARNEL_DOC_USE_SURFACE_LEAVING "  use_surface_leaving: bool = False, add the surface-leaving source.\n"
+#define TARNEL_DOC_VALUEERROR_CPU "  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; asymm outside\n"  \
+    "      [-1, 1]; stream_value, x0 or user_stream outside (0, 1]; a layer with\n"  \
+    "      3*w'*g'*pxsq[0] >= 1, or with azmfac != 0 3*w'*g'*pxsq[1] >= 1.\n"  \
+    "      CUDA calls do not test values: such rows come out as NaN (use\n"  \
+    "      tarnel.check_values first).\n"
+#define TARNEL_DOC_VALUEERROR_CPU_2 "  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; asymm outside\n"  \
+    "      [-1, 1]; stream_value or user_stream outside (0, 1]; a layer with\n"  \
+    "      3*w'*g'*c^2 >= 1 (w', g' delta-M scaled albedo and asymmetry).\n"  \
+    "      CUDA calls do not test values: such rows come out as NaN (use\n"  \
+    "      tarnel.check_values first).\n"
+#define TARNEL_DOC_WFINE "  wfine: torch.Tensor (nfine, nlay), their quadrature weights (length units).\n"
+#define TARNEL_DOC_X0 "  x0: float, cosine of the solar zenith angle.\n"
+#define TARNEL_DOC_XFINE "  xfine: torch.Tensor (nfine, nlay), quadrature points below each layer top\n"  \
+    "      (length units).\n"
+
 namespace tarnel_docs {
 
-inline constexpr const char kBackendInfo[] = R"doc(backend_info()
+inline constexpr const char kBackendInfo[] =
+    R"doc(backend_info()
 --
 
 Capabilities of the extension.
@@ -17,245 +122,154 @@ Returns:
   per capability ("cuda", "thermal_2s", "solar_2s", "level_fluxes", ...).
 )doc";
 
-inline constexpr const char kThermal2s[] = R"doc(thermal_2s(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, stream_value, user_stream, thermal_tcutoff, return_profile=False)
+inline constexpr const char kThermal2s[] =
+    R"doc(thermal_2s(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, stream_value, user_stream, thermal_tcutoff, return_profile=False)
 --
 
 Two-stream thermal radiance (delta-M scaling, Planck function linear in
 optical depth within each layer) scattered into the direction user_stream.
 
-Tensors are float32 or float64, on the CPU or one CUDA device; the result has
-their dtype and device. rows = batch size, nlay = layers, level 0 = top of
-the atmosphere, level nlay = surface.
-
+)doc"
+    TARNEL_DOC_TENSORS_ARE_FLOAT32
+    R"doc(
 Arguments:
-  tau: torch.Tensor (rows, nlay), layer optical thickness.
-  omega: torch.Tensor (rows, nlay), single-scattering albedo.
-  asymm: torch.Tensor (rows, nlay), asymmetry factor g.
-  scaling: torch.Tensor (rows, nlay), delta-M scaling factor f.
-  planck: torch.Tensor (rows, nlay + 1), Planck function at the levels, top
-      first.
-  surfbb: torch.Tensor (rows,), surface Planck function.
-  emissivity: torch.Tensor (rows,), surface emissivity.
-  albedo: torch.Tensor (rows,), Lambertian surface albedo.
-  stream_value: float, two-stream cosine c; fluxes are 2*pi*c times the
-      two-stream intensities.
-  user_stream: float, cosine of the radiance direction.
-  thermal_tcutoff: float, layers whose scaled thickness is at most this emit
-      nothing.
-  return_profile: bool = False, radiance at every level instead of the top only.
-
+)doc"
+    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_ASYMM TARNEL_DOC_SCALING TARNEL_DOC_PLANCK TARNEL_DOC_SURFBB
+    TARNEL_DOC_EMISSIVITY TARNEL_DOC_ALBEDO TARNEL_DOC_STREAM_VALUE_3 TARNEL_DOC_USER_STREAM_2
+    TARNEL_DOC_THERMAL_TCUTOFF TARNEL_DOC_RETURN_PROFILE
+    R"doc(
 Returns:
   Tensor (rows,): upwelling radiance at the top; with return_profile
   (rows, nlay + 1) at levels 0..nlay. It is the radiance scattered by the
   two-stream field, not the direct emission along the line of sight.
 
 Raises:
-  TypeError: a missing argument or one of the wrong kind.
-  RuntimeError: wrong shapes, dtypes or devices, sparse/nested/quantized/complex
-      tensors, or a CUDA batch beyond 32-bit offsets (message names the argument).
-  NotImplementedError: float16 or bfloat16 tensors.
-  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; asymm outside
-      [-1, 1]; stream_value or user_stream outside (0, 1]; a layer with
-      3*w'*g'*c^2 >= 1 (w', g' delta-M scaled albedo and asymmetry).
-      CUDA calls do not test values: such rows come out as NaN (use
-      tarnel.check_values first).
-)doc";
+)doc"
+    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR TARNEL_DOC_VALUEERROR_CPU_2
+    R"doc()doc";
 
-inline constexpr const char kThermal2sPacked[] = R"doc(thermal_2s_packed(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, stream_value, user_stream, thermal_tcutoff, return_profile=False, return_fluxes=False, do_upwelling=True, do_dnwelling=False, use_brdf=False)
+inline constexpr const char kThermal2sPacked[] =
+    R"doc(thermal_2s_packed(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, stream_value, user_stream, thermal_tcutoff, return_profile=False, return_fluxes=False, do_upwelling=True, do_dnwelling=False, use_brdf=False)
 --
 
 thermal_2s with a BRDF surface, level fluxes and switches for the upward and
 downward parts, packed into one tensor.
 
-Tensors are float32 or float64, on the CPU or one CUDA device; the result has
-their dtype and device. rows = batch size, nlay = layers, level 0 = top of
-the atmosphere, level nlay = surface.
-
+)doc"
+    TARNEL_DOC_TENSORS_ARE_FLOAT32
+    R"doc(
 Arguments:
-  tau: torch.Tensor (rows, nlay), layer optical thickness.
-  omega: torch.Tensor (rows, nlay), single-scattering albedo.
-  asymm: torch.Tensor (rows, nlay), asymmetry factor g.
-  scaling: torch.Tensor (rows, nlay), delta-M scaling factor f.
-  planck: torch.Tensor (rows, nlay + 1), Planck function at the levels, top
-      first.
-  surfbb: torch.Tensor (rows,), surface Planck function.
-  emissivity: torch.Tensor (rows,), surface emissivity.
-  albedo: torch.Tensor (rows,), Lambertian surface albedo.
-  brdf_f: torch.Tensor (rows,), BRDF term of the boundary condition; read only
-      with use_brdf, shape always checked.
-  ubrdf_f: torch.Tensor (rows,), BRDF term of the user-direction radiance; read
-      only with use_brdf, shape always checked.
-  stream_value: float, two-stream cosine c; fluxes are 2*pi*c times the
-      two-stream intensities.
-  user_stream: float, cosine of the radiance direction.
-  thermal_tcutoff: float, layers whose scaled thickness is at most this emit
-      nothing.
-  return_profile: bool = False, radiance at every level instead of the top only.
-  return_fluxes: bool = False, append the four level-flux blocks.
-  do_upwelling: bool = True, compute the upward part (off: 0).
-  do_dnwelling: bool = False, compute the downward part (off: 0).
-  use_brdf: bool = False, reflect with brdf_f, ubrdf_f instead of the albedo.
-
+)doc"
+    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_ASYMM TARNEL_DOC_SCALING TARNEL_DOC_PLANCK TARNEL_DOC_SURFBB
+    TARNEL_DOC_EMISSIVITY TARNEL_DOC_ALBEDO TARNEL_DOC_BRDF_F_2 TARNEL_DOC_UBRDF_F_2 TARNEL_DOC_STREAM_VALUE_3
+    TARNEL_DOC_USER_STREAM_2 TARNEL_DOC_THERMAL_TCUTOFF TARNEL_DOC_RETURN_PROFILE TARNEL_DOC_RETURN_FLUXES
+    TARNEL_DOC_DO_UPWELLING_2 TARNEL_DOC_DO_DNWELLING_2 TARNEL_DOC_USE_BRDF_2
+    R"doc(
 Returns:
   Tensor (rows, width): the radiance block (1 or nlay + 1 values), then with
   return_fluxes four blocks of nlay + 1 values: upward flux, downward flux,
   net flux (up - down), mean intensity (I_up + I_down) / 2.
 
 Raises:
-  TypeError: a missing argument or one of the wrong kind.
-  RuntimeError: wrong shapes, dtypes or devices, sparse/nested/quantized/complex
-      tensors, or a CUDA batch beyond 32-bit offsets (message names the argument).
-  NotImplementedError: float16 or bfloat16 tensors.
-  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; asymm outside
-      [-1, 1]; stream_value or user_stream outside (0, 1]; a layer with
-      3*w'*g'*c^2 >= 1 (w', g' delta-M scaled albedo and asymmetry).
-      CUDA calls do not test values: such rows come out as NaN (use
-      tarnel.check_values first).
-)doc";
+)doc"
+    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR TARNEL_DOC_VALUEERROR_CPU_2
+    R"doc()doc";
 
-inline constexpr const char kThermal2sFlux[] = R"doc(thermal_2s_flux(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, stream_value, user_stream, thermal_tcutoff, do_upwelling=True, do_dnwelling=False, use_brdf=False)
+inline constexpr const char kThermal2sFlux[] =
+    R"doc(thermal_2s_flux(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, stream_value, user_stream, thermal_tcutoff, do_upwelling=True, do_dnwelling=False, use_brdf=False)
 --
 
 Two-stream thermal level fluxes.
 
-Tensors are float32 or float64, on the CPU or one CUDA device; the result has
-their dtype and device. rows = batch size, nlay = layers, level 0 = top of
-the atmosphere, level nlay = surface.
-
+)doc"
+    TARNEL_DOC_TENSORS_ARE_FLOAT32
+    R"doc(
 Arguments:
-  tau: torch.Tensor (rows, nlay), layer optical thickness.
-  omega: torch.Tensor (rows, nlay), single-scattering albedo.
-  asymm: torch.Tensor (rows, nlay), asymmetry factor g.
-  scaling: torch.Tensor (rows, nlay), delta-M scaling factor f.
-  planck: torch.Tensor (rows, nlay + 1), Planck function at the levels, top
-      first.
-  surfbb: torch.Tensor (rows,), surface Planck function.
-  emissivity: torch.Tensor (rows,), surface emissivity.
-  albedo: torch.Tensor (rows,), Lambertian surface albedo.
-  brdf_f: torch.Tensor (rows,), BRDF term of the boundary condition; read only
-      with use_brdf, shape always checked.
-  ubrdf_f: torch.Tensor (rows,), BRDF term of the user-direction radiance; read
-      only with use_brdf, shape always checked.
-  stream_value: float, two-stream cosine c; fluxes are 2*pi*c times the
-      two-stream intensities.
-  user_stream: float, not read: fluxes do not depend on it.
-  thermal_tcutoff: float, layers whose scaled thickness is at most this emit
-      nothing.
-  do_upwelling: bool = True, compute the upward flux (off: 0).
-  do_dnwelling: bool = False, compute the downward flux (off: 0).
-  use_brdf: bool = False, reflect with brdf_f, ubrdf_f instead of the albedo.
-
+)doc"
+    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_ASYMM TARNEL_DOC_SCALING TARNEL_DOC_PLANCK TARNEL_DOC_SURFBB
+    TARNEL_DOC_EMISSIVITY TARNEL_DOC_ALBEDO TARNEL_DOC_BRDF_F_2 TARNEL_DOC_UBRDF_F_2 TARNEL_DOC_STREAM_VALUE_3
+    R"doc(  user_stream: float, not read: fluxes do not depend on it.
+)doc"
+    TARNEL_DOC_THERMAL_TCUTOFF TARNEL_DOC_DO_UPWELLING TARNEL_DOC_DO_DNWELLING TARNEL_DOC_USE_BRDF_2
+    R"doc(
 Returns:
   Tensor (rows, nlay + 1, 2): [..., 0] upward and [..., 1] downward flux at
   each level.
 
 Raises:
-  TypeError: a missing argument or one of the wrong kind.
-  RuntimeError: wrong shapes, dtypes or devices, sparse/nested/quantized/complex
-      tensors, or a CUDA batch beyond 32-bit offsets (message names the argument).
-  NotImplementedError: float16 or bfloat16 tensors.
-  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; asymm outside
+)doc"
+    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR
+    R"doc(  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; asymm outside
       [-1, 1]; stream_value outside (0, 1]; a layer with 3*w'*g'*c^2 >= 1
       (w', g' delta-M scaled albedo and asymmetry).
-      CUDA calls do not test values: such rows come out as NaN (use
-      tarnel.check_values first).
-)doc";
+)doc"
+    TARNEL_DOC_CUDA_ROWS;
 
-inline constexpr const char kThermalFo[] = R"doc(thermal_fo(tau, omega, scaling, planck, surfbb, emissivity, heights, xfine, wfine, cota, cotfine, csqfine, rayconv, do_nadir, do_optical_deltam_scaling=True, do_source_deltam_scaling=False, return_components=False, return_profile=False)
+inline constexpr const char kThermalFo[] =
+    R"doc(thermal_fo(tau, omega, scaling, planck, surfbb, emissivity, heights, xfine, wfine, cota, cotfine, csqfine, rayconv, do_nadir, do_optical_deltam_scaling=True, do_source_deltam_scaling=False, return_components=False, return_profile=False)
 --
 
 First-order thermal emission along a vertical or slant line of sight through
 spherical shells, without multiple scattering. The geometry tables are one
 set for the call (tarnel.geometry.thermal_fo_geometry builds them).
 
-Tensors are float32 or float64, on the CPU or one CUDA device; the result has
-their dtype and device. rows = batch size, nlay = layers, level 0 = top of
-the atmosphere, level nlay = surface.
-
+)doc"
+    TARNEL_DOC_TENSORS_ARE_FLOAT32
+    R"doc(
 Arguments:
-  tau: torch.Tensor (rows, nlay), layer optical thickness.
-  omega: torch.Tensor (rows, nlay), single-scattering albedo.
-  scaling: torch.Tensor (rows, nlay), delta-M scaling factor f.
-  planck: torch.Tensor (rows, nlay + 1), Planck function at the levels, top
-      first.
-  surfbb: torch.Tensor (rows,), surface Planck function.
-  emissivity: torch.Tensor (rows,), surface emissivity.
-  heights: torch.Tensor (nlay + 1,), level heights, top first.
-  xfine: torch.Tensor (nfine, nlay), quadrature points below each layer top
-      (length units).
-  wfine: torch.Tensor (nfine, nlay), their quadrature weights (length units).
-  cota: torch.Tensor (nlay + 1,), cotangent of the line-of-sight zenith angle at
-      the levels.
-  cotfine: torch.Tensor (nfine, nlay), that cotangent at the quadrature points.
-  csqfine: torch.Tensor (nfine, nlay), factor turning the height quadrature into
-      a path quadrature.
-  rayconv: float, ray constant: path length = rayconv * difference of
-      cotangents.
-  do_nadir: bool, no default (None is a TypeError): vertical line of sight; the
-      slant tables are then not read.
-  do_optical_deltam_scaling: bool = True, delta-M scale the optical thickness.
-  do_source_deltam_scaling: bool = False, emitted share (1 - omega) / (1 -
-      omega*f) instead of 1 - omega.
-  return_components: bool = False, total, atmospheric and surface parts.
-  return_profile: bool = False, radiance at every level.
-
+)doc"
+    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_SCALING TARNEL_DOC_PLANCK TARNEL_DOC_SURFBB TARNEL_DOC_EMISSIVITY
+    R"doc(  heights: torch.Tensor (nlay + 1,), level heights, top first.
+)doc"
+    TARNEL_DOC_XFINE TARNEL_DOC_WFINE TARNEL_DOC_COTA TARNEL_DOC_COTFINE TARNEL_DOC_CSQFINE TARNEL_DOC_RAYCONV
+    TARNEL_DOC_DO_NADIR TARNEL_DOC_DO_OPTICAL_DELTAM TARNEL_DOC_DO_SOURCE_DELTAM TARNEL_DOC_RETURN_COMPONENTS
+    TARNEL_DOC_RETURN_PROFILE_2
+    R"doc(
 Returns:
-  Tensor (rows,): radiance at the top; return_components (rows, 3);
-  return_profile (rows, nlay + 1); both (rows, 3 * (nlay + 1)) as three blocks.
-
+)doc"
+    TARNEL_DOC_TENSOR_ROWS TARNEL_DOC_RETURN_PROFILE_ROWS
+    R"doc(
 Raises:
-  TypeError: a missing argument or one of the wrong kind.
-  RuntimeError: wrong shapes, dtypes or devices, sparse/nested/quantized/complex
-      tensors, or a CUDA batch beyond 32-bit offsets (message names the argument).
-  NotImplementedError: float16 or bfloat16 tensors.
-  ValueError (CPU): tau < 0; omega or scaling outside [0, 1].
-      CUDA calls do not test values: such rows come out as NaN (use
-      tarnel.check_values first).
-)doc";
+)doc"
+    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR
+    R"doc(  ValueError (CPU): tau < 0; omega or scaling outside [0, 1].
+)doc"
+    TARNEL_DOC_CUDA_ROWS;
 
-inline constexpr const char kThermalFoFluxCorrection[] = R"doc(thermal_fo_flux_correction(tau, omega, scaling, planck, surfbb, emissivity, mu_nodes, mu_weights, stream_value, do_optical_deltam_scaling=True, do_source_deltam_scaling=False)
+inline constexpr const char kThermalFoFluxCorrection[] =
+    R"doc(thermal_fo_flux_correction(tau, omega, scaling, planck, surfbb, emissivity, mu_nodes, mu_weights, stream_value, do_optical_deltam_scaling=True, do_source_deltam_scaling=False)
 --
 
 First-order thermal flux correction: emission without scattering integrated
 over the directions mu_nodes, minus the same along stream_value; add it to a
 two-stream result with that cosine.
 
-Tensors are float32 or float64, on the CPU or one CUDA device; the result has
-their dtype and device. rows = batch size, nlay = layers, level 0 = top of
-the atmosphere, level nlay = surface.
-
+)doc"
+    TARNEL_DOC_TENSORS_ARE_FLOAT32
+    R"doc(
 Arguments:
-  tau: torch.Tensor (rows, nlay), layer optical thickness.
-  omega: torch.Tensor (rows, nlay), single-scattering albedo.
-  scaling: torch.Tensor (rows, nlay), delta-M scaling factor f.
-  planck: torch.Tensor (rows, nlay + 1), Planck function at the levels, top
-      first.
-  surfbb: torch.Tensor (rows,), surface Planck function.
-  emissivity: torch.Tensor (rows,), surface emissivity.
-  mu_nodes: torch.Tensor (n,), n >= 1, quadrature cosines.
+)doc"
+    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_SCALING TARNEL_DOC_PLANCK TARNEL_DOC_SURFBB TARNEL_DOC_EMISSIVITY
+    R"doc(  mu_nodes: torch.Tensor (n,), n >= 1, quadrature cosines.
   mu_weights: torch.Tensor (n,), quadrature weights (summing to 1: hemispheric
       means).
-  stream_value: float, cosine of the two-stream result being corrected.
-  do_optical_deltam_scaling: bool = True, delta-M scale the optical thickness.
-  do_source_deltam_scaling: bool = False, emitted share (1 - omega) / (1 -
-      omega*f) instead of 1 - omega.
-
+)doc"
+    TARNEL_DOC_STREAM_VALUE TARNEL_DOC_DO_OPTICAL_DELTAM TARNEL_DOC_DO_SOURCE_DELTAM
+    R"doc(
 Returns:
   Tensor (rows, 4, nlay + 1): corrections of the upward flux, downward flux,
   net flux and mean radiance at every level.
 
 Raises:
-  TypeError: a missing argument or one of the wrong kind.
-  RuntimeError: wrong shapes, dtypes or devices, sparse/nested/quantized/complex
-      tensors, or a CUDA batch beyond 32-bit offsets (message names the argument).
-  NotImplementedError: float16 or bfloat16 tensors.
-  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; stream_value
+)doc"
+    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR
+    R"doc(  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; stream_value
       or mu_nodes outside (0, 1].
-      CUDA calls do not test values: such rows come out as NaN (use
-      tarnel.check_values first).
-)doc";
+)doc"
+    TARNEL_DOC_CUDA_ROWS;
 
-inline constexpr const char kSolar2s[] = R"doc(solar_2s(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x, stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, return_profile=False, plane_parallel_chapman=False)
+inline constexpr const char kSolar2s[] =
+    R"doc(solar_2s(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x, stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, return_profile=False, plane_parallel_chapman=False)
 --
 
 Two-stream diffuse solar radiance (delta-M scaling, Fourier terms 0 and 1)
@@ -263,190 +277,89 @@ along one viewing direction, for a pseudo-spherical or plane-parallel beam.
 Compute the angle inputs with tarnel.solar_2s_angles: a wrong azimuth
 convention silently flips the sign of term 1.
 
-Tensors are float32 or float64, on the CPU or one CUDA device; the result has
-their dtype and device. rows = batch size, nlay = layers, level 0 = top of
-the atmosphere, level nlay = surface.
-
+)doc"
+    TARNEL_DOC_TENSORS_ARE_FLOAT32
+    R"doc(
 Arguments:
-  tau: torch.Tensor (rows, nlay), layer optical thickness.
-  omega: torch.Tensor (rows, nlay), single-scattering albedo.
-  asymm: torch.Tensor (rows, nlay), asymmetry factor g.
-  scaling: torch.Tensor (rows, nlay), delta-M scaling factor f.
-  albedo: torch.Tensor (rows,), Lambertian surface albedo.
-  flux_factor: torch.Tensor (rows,), solar flux factor F.
-  chapman: torch.Tensor (nlay, nlay), slant-path factors: [j, k] = beam path in
-      layer j to the bottom of layer k over layer j's thickness; checked, not
-      read with plane_parallel_chapman.
-  pxsq: torch.Tensor (>= 2,), Fourier 0 and 1 phase-function factor products of
-      the two-stream direction with itself.
-  px0x: torch.Tensor (>= 2,), the same products with the solar direction.
-  stream_value: float, two-stream cosine x.
-  x0: float, cosine of the solar zenith angle.
-  user_stream: float, cosine of the viewing direction.
-  user_secant: float, secant of the viewing direction (not checked against
-      user_stream).
-  azmfac: float, weight of Fourier term 1 (cos of the relative azimuth); 0 gives
-      the azimuthal average and skips term 1.
-  px11: float, Fourier-1 factor of the two-stream direction.
-  ulp: float, Fourier-1 factor of the viewing direction.
-  return_profile: bool = False, radiance at every level instead of the top only.
-  plane_parallel_chapman: bool = False, plane-parallel beam with secant 1/x0.
-
+)doc"
+    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_ASYMM TARNEL_DOC_SCALING TARNEL_DOC_ALBEDO TARNEL_DOC_FLUX_FACTOR
+    TARNEL_DOC_CHAPMAN TARNEL_DOC_PXSQ TARNEL_DOC_PX0X TARNEL_DOC_STREAM_VALUE_2 TARNEL_DOC_X0 TARNEL_DOC_USER_STREAM
+    TARNEL_DOC_USER_SECANT TARNEL_DOC_AZMFAC TARNEL_DOC_PX11 TARNEL_DOC_ULP TARNEL_DOC_RETURN_PROFILE
+    TARNEL_DOC_PLANE_PARALLEL_CHAPMAN
+    R"doc(
 Returns:
   Tensor (rows,): diffuse radiance at the top (no directly reflected beam);
   with return_profile (rows, nlay + 1) at levels 0..nlay.
 
 Raises:
-  TypeError: a missing argument or one of the wrong kind.
-  RuntimeError: wrong shapes, dtypes or devices, sparse/nested/quantized/complex
-      tensors, or a CUDA batch beyond 32-bit offsets (message names the argument).
-  NotImplementedError: float16 or bfloat16 tensors.
-  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; asymm outside
-      [-1, 1]; stream_value, x0 or user_stream outside (0, 1]; a layer with
-      3*w'*g'*pxsq[0] >= 1, or with azmfac != 0 3*w'*g'*pxsq[1] >= 1.
-      CUDA calls do not test values: such rows come out as NaN (use
-      tarnel.check_values first).
-)doc";
+)doc"
+    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR TARNEL_DOC_VALUEERROR_CPU
+    R"doc()doc";
 
-inline constexpr const char kSolar2sPacked[] = R"doc(solar_2s_packed(tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, chapman, pxsq, px0x, stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, return_profile=False, return_fluxes=False, do_upwelling=True, do_dnwelling=False, use_brdf=False, use_surface_leaving=False, sl_isotropic=True, plane_parallel_chapman=False)
+inline constexpr const char kSolar2sPacked[] =
+    R"doc(solar_2s_packed(tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, chapman, pxsq, px0x, stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, return_profile=False, return_fluxes=False, do_upwelling=True, do_dnwelling=False, use_brdf=False, use_surface_leaving=False, sl_isotropic=True, plane_parallel_chapman=False)
 --
 
 solar_2s with BRDF and surface-leaving terms, level fluxes and switches for
 the upward and downward parts, packed into one tensor (angle inputs from
 tarnel.solar_2s_angles).
 
-Tensors are float32 or float64, on the CPU or one CUDA device; the result has
-their dtype and device. rows = batch size, nlay = layers, level 0 = top of
-the atmosphere, level nlay = surface.
-
+)doc"
+    TARNEL_DOC_TENSORS_ARE_FLOAT32
+    R"doc(
 Arguments:
-  tau: torch.Tensor (rows, nlay), layer optical thickness.
-  omega: torch.Tensor (rows, nlay), single-scattering albedo.
-  asymm: torch.Tensor (rows, nlay), asymmetry factor g.
-  scaling: torch.Tensor (rows, nlay), delta-M scaling factor f.
-  albedo: torch.Tensor (rows,), Lambertian surface albedo.
-  flux_factor: torch.Tensor (rows,), solar flux factor F.
-  brdf_f0: torch.Tensor (rows, >= 2), BRDF Fourier terms 0 and 1, solar
-      direction.
-  brdf_f: torch.Tensor (rows, >= 2), BRDF Fourier terms 0 and 1, two-stream
-      direction.
-  ubrdf_f: torch.Tensor (rows, >= 2), BRDF Fourier terms 0 and 1, viewing
-      direction; the three BRDF tensors are checked and read only with use_brdf.
-  slterm_isotropic: torch.Tensor (rows,), isotropic surface-leaving term; only
-      with use_surface_leaving.
-  slterm_f0: torch.Tensor (rows, >= 2), surface-leaving Fourier terms 0 and 1;
-      only with use_surface_leaving.
-  chapman: torch.Tensor (nlay, nlay), slant-path factors: [j, k] = beam path in
-      layer j to the bottom of layer k over layer j's thickness; checked, not
-      read with plane_parallel_chapman.
-  pxsq: torch.Tensor (>= 2,), Fourier 0 and 1 phase-function factor products of
-      the two-stream direction with itself.
-  px0x: torch.Tensor (>= 2,), the same products with the solar direction.
-  stream_value: float, two-stream cosine x.
-  x0: float, cosine of the solar zenith angle.
-  user_stream: float, cosine of the viewing direction.
-  user_secant: float, secant of the viewing direction (not checked against
-      user_stream).
-  azmfac: float, weight of Fourier term 1 (cos of the relative azimuth); 0 gives
-      the azimuthal average and skips term 1.
-  px11: float, Fourier-1 factor of the two-stream direction.
-  ulp: float, Fourier-1 factor of the viewing direction.
-  return_profile: bool = False, radiance at every level instead of the top only.
-  return_fluxes: bool = False, append the four level-flux blocks.
-  do_upwelling: bool = True, compute the upward part (off: 0).
-  do_dnwelling: bool = False, compute the downward part (off: 0).
-  use_brdf: bool = False, reflect with the BRDF terms instead of the Lambertian
-      albedo.
-  use_surface_leaving: bool = False, add the surface-leaving source.
-  sl_isotropic: bool = True, Fourier-0 surface-leaving term is slterm_isotropic,
-      else slterm_f0[0] (term 1 is always slterm_f0[1]).
-  plane_parallel_chapman: bool = False, plane-parallel beam with secant 1/x0.
-
+)doc"
+    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_ASYMM TARNEL_DOC_SCALING TARNEL_DOC_ALBEDO TARNEL_DOC_FLUX_FACTOR
+    TARNEL_DOC_BRDF_F0 TARNEL_DOC_BRDF_F TARNEL_DOC_UBRDF_F TARNEL_DOC_SLTERM_ISOTROPIC TARNEL_DOC_SLTERM_F0
+    TARNEL_DOC_CHAPMAN TARNEL_DOC_PXSQ TARNEL_DOC_PX0X TARNEL_DOC_STREAM_VALUE_2 TARNEL_DOC_X0 TARNEL_DOC_USER_STREAM
+    TARNEL_DOC_USER_SECANT TARNEL_DOC_AZMFAC TARNEL_DOC_PX11 TARNEL_DOC_ULP TARNEL_DOC_RETURN_PROFILE
+    TARNEL_DOC_RETURN_FLUXES TARNEL_DOC_DO_UPWELLING_2 TARNEL_DOC_DO_DNWELLING_2 TARNEL_DOC_USE_BRDF
+    TARNEL_DOC_USE_SURFACE_LEAVING TARNEL_DOC_SL_ISOTROPIC TARNEL_DOC_PLANE_PARALLEL_CHAPMAN
+    R"doc(
 Returns:
   Tensor (rows, width): the diffuse radiance block (1 or nlay + 1 values),
   then with return_fluxes four blocks of nlay + 1 values: upward flux,
   downward flux (diffuse plus direct beam), net flux, mean intensity.
 
 Raises:
-  TypeError: a missing argument or one of the wrong kind.
-  RuntimeError: wrong shapes, dtypes or devices, sparse/nested/quantized/complex
-      tensors, or a CUDA batch beyond 32-bit offsets (message names the argument).
-  NotImplementedError: float16 or bfloat16 tensors.
-  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; asymm outside
-      [-1, 1]; stream_value, x0 or user_stream outside (0, 1]; a layer with
-      3*w'*g'*pxsq[0] >= 1, or with azmfac != 0 3*w'*g'*pxsq[1] >= 1.
-      CUDA calls do not test values: such rows come out as NaN (use
-      tarnel.check_values first).
-)doc";
+)doc"
+    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR TARNEL_DOC_VALUEERROR_CPU
+    R"doc()doc";
 
-inline constexpr const char kSolar2sFlux[] = R"doc(solar_2s_flux(tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, chapman, pxsq, px0x, stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, do_upwelling=True, do_dnwelling=False, use_brdf=False, use_surface_leaving=False, sl_isotropic=True, plane_parallel_chapman=False)
+inline constexpr const char kSolar2sFlux[] =
+    R"doc(solar_2s_flux(tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, chapman, pxsq, px0x, stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, do_upwelling=True, do_dnwelling=False, use_brdf=False, use_surface_leaving=False, sl_isotropic=True, plane_parallel_chapman=False)
 --
 
 Two-stream solar level fluxes (Fourier term 0); they do not depend on the
 viewing and Fourier-1 inputs user_stream, user_secant, azmfac, px11, ulp.
 
-Tensors are float32 or float64, on the CPU or one CUDA device; the result has
-their dtype and device. rows = batch size, nlay = layers, level 0 = top of
-the atmosphere, level nlay = surface.
-
+)doc"
+    TARNEL_DOC_TENSORS_ARE_FLOAT32
+    R"doc(
 Arguments:
-  tau: torch.Tensor (rows, nlay), layer optical thickness.
-  omega: torch.Tensor (rows, nlay), single-scattering albedo.
-  asymm: torch.Tensor (rows, nlay), asymmetry factor g.
-  scaling: torch.Tensor (rows, nlay), delta-M scaling factor f.
-  albedo: torch.Tensor (rows,), Lambertian surface albedo.
-  flux_factor: torch.Tensor (rows,), solar flux factor F.
-  brdf_f0: torch.Tensor (rows, >= 2), BRDF Fourier terms 0 and 1, solar
-      direction.
-  brdf_f: torch.Tensor (rows, >= 2), BRDF Fourier terms 0 and 1, two-stream
-      direction.
-  ubrdf_f: torch.Tensor (rows, >= 2), BRDF Fourier terms 0 and 1, viewing
-      direction; the three BRDF tensors are checked and read only with use_brdf.
-  slterm_isotropic: torch.Tensor (rows,), isotropic surface-leaving term; only
-      with use_surface_leaving.
-  slterm_f0: torch.Tensor (rows, >= 2), surface-leaving Fourier terms 0 and 1;
-      only with use_surface_leaving.
-  chapman: torch.Tensor (nlay, nlay), slant-path factors: [j, k] = beam path in
-      layer j to the bottom of layer k over layer j's thickness; checked, not
-      read with plane_parallel_chapman.
-  pxsq: torch.Tensor (>= 2,), Fourier 0 and 1 phase-function factor products of
-      the two-stream direction with itself.
-  px0x: torch.Tensor (>= 2,), the same products with the solar direction.
-  stream_value: float, two-stream cosine x.
-  x0: float, cosine of the solar zenith angle.
-  user_stream: float, cosine of the viewing direction.
-  user_secant: float, secant of the viewing direction (not checked against
-      user_stream).
-  azmfac: float, weight of Fourier term 1 (cos of the relative azimuth); 0 gives
-      the azimuthal average and skips term 1.
-  px11: float, Fourier-1 factor of the two-stream direction.
-  ulp: float, Fourier-1 factor of the viewing direction.
-  do_upwelling: bool = True, compute the upward flux (off: 0).
-  do_dnwelling: bool = False, compute the downward flux (off: 0).
-  use_brdf: bool = False, reflect with the BRDF terms instead of the Lambertian
-      albedo.
-  use_surface_leaving: bool = False, add the surface-leaving source.
-  sl_isotropic: bool = True, Fourier-0 surface-leaving term is slterm_isotropic,
-      else slterm_f0[0] (term 1 is always slterm_f0[1]).
-  plane_parallel_chapman: bool = False, plane-parallel beam with secant 1/x0.
-
+)doc"
+    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_ASYMM TARNEL_DOC_SCALING TARNEL_DOC_ALBEDO TARNEL_DOC_FLUX_FACTOR
+    TARNEL_DOC_BRDF_F0 TARNEL_DOC_BRDF_F TARNEL_DOC_UBRDF_F TARNEL_DOC_SLTERM_ISOTROPIC TARNEL_DOC_SLTERM_F0
+    TARNEL_DOC_CHAPMAN TARNEL_DOC_PXSQ TARNEL_DOC_PX0X TARNEL_DOC_STREAM_VALUE_2 TARNEL_DOC_X0 TARNEL_DOC_USER_STREAM
+    TARNEL_DOC_USER_SECANT TARNEL_DOC_AZMFAC TARNEL_DOC_PX11 TARNEL_DOC_ULP TARNEL_DOC_DO_UPWELLING
+    TARNEL_DOC_DO_DNWELLING TARNEL_DOC_USE_BRDF TARNEL_DOC_USE_SURFACE_LEAVING TARNEL_DOC_SL_ISOTROPIC
+    TARNEL_DOC_PLANE_PARALLEL_CHAPMAN
+    R"doc(
 Returns:
   Tensor (rows, nlay + 1, 2): [..., 0] upward and [..., 1] downward flux
   (diffuse plus direct beam) at each level.
 
 Raises:
-  TypeError: a missing argument or one of the wrong kind.
-  RuntimeError: wrong shapes, dtypes or devices, sparse/nested/quantized/complex
-      tensors, or a CUDA batch beyond 32-bit offsets (message names the argument).
-  NotImplementedError: float16 or bfloat16 tensors.
-  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; asymm outside
+)doc"
+    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR
+    R"doc(  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; asymm outside
       [-1, 1]; stream_value or x0 outside (0, 1]; a layer with
       3*w'*g'*pxsq[0] >= 1.
-      CUDA calls do not test values: such rows come out as NaN (use
-      tarnel.check_values first).
-)doc";
+)doc"
+    TARNEL_DOC_CUDA_ROWS;
 
-inline constexpr const char kSolarFo[] = R"doc(solar_fo(tau, omega, scaling, albedo, flux_factor, exact_scatter, inv_layer_thickness, sunpathsnl, cota, cotfine, csqfine, wfine, xfine, sunpathsfine, nfinedivs, ntraversefine, mu0, rayconv, ntrav_nl, do_nadir, return_components=False, return_profile=False)
+inline constexpr const char kSolarFo[] =
+    R"doc(solar_fo(tau, omega, scaling, albedo, flux_factor, exact_scatter, inv_layer_thickness, sunpathsnl, cota, cotfine, csqfine, wfine, xfine, sunpathsfine, nfinedivs, ntraversefine, mu0, rayconv, ntrav_nl, do_nadir, return_components=False, return_profile=False)
 --
 
 Exact single scattering of the solar beam in spherical shells along a
@@ -454,140 +367,109 @@ vertical or slant line of sight, without multiple scattering. The geometry
 tables are one set for the call (tarnel.geometry.solar_fo_geometry builds
 them).
 
-Tensors are float32 or float64, on the CPU or one CUDA device; the result has
-their dtype and device. rows = batch size, nlay = layers, level 0 = top of
-the atmosphere, level nlay = surface.
-
+)doc"
+    TARNEL_DOC_TENSORS_ARE_FLOAT32
+    R"doc(
 Arguments:
-  tau: torch.Tensor (rows, nlay), layer optical thickness.
-  omega: torch.Tensor (rows, nlay), single-scattering albedo.
-  scaling: torch.Tensor (rows, nlay), delta-M scaling factor f.
-  albedo: torch.Tensor (rows,), Lambertian surface albedo.
-  flux_factor: torch.Tensor (rows,), solar flux factor F.
-  exact_scatter: torch.Tensor (rows, nlay), single-scattering factor for this
-      sun-view geometry (for example omega * P(scattering angle)), used as
-      given.
-  inv_layer_thickness: torch.Tensor (nlay,), 1 / layer thickness.
+)doc"
+    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_SCALING TARNEL_DOC_ALBEDO TARNEL_DOC_FLUX_FACTOR
+    TARNEL_DOC_EXACT_SCATTER
+    R"doc(  inv_layer_thickness: torch.Tensor (nlay,), 1 / layer thickness.
   sunpathsnl: torch.Tensor (any,), beam path to the surface inside each of the
       first ntrav_nl layers.
-  cota: torch.Tensor (nlay + 1,), cotangent of the line-of-sight zenith angle at
-      the levels.
-  cotfine: torch.Tensor (nfine, nlay), that cotangent at the quadrature points.
-  csqfine: torch.Tensor (nfine, nlay), factor turning the height quadrature into
-      a path quadrature.
-  wfine: torch.Tensor (nfine, nlay), their quadrature weights (length units).
-  xfine: torch.Tensor (nfine, nlay), quadrature points below each layer top
-      (length units).
-  sunpathsfine: torch.Tensor (ntrav_max, nfine, nlay), beam path to quadrature
+)doc"
+    TARNEL_DOC_COTA TARNEL_DOC_COTFINE TARNEL_DOC_CSQFINE TARNEL_DOC_WFINE TARNEL_DOC_XFINE
+    R"doc(  sunpathsfine: torch.Tensor (ntrav_max, nfine, nlay), beam path to quadrature
       point j of layer n inside layer k.
   nfinedivs: torch.Tensor (nlay,) int64, quadrature points used per layer (<=
       nfine).
   ntraversefine: torch.Tensor (nfine, nlay) int64, layers crossed by the beam to
       each point (<= ntrav_max and <= nlay).
-  mu0: float, cosine of the solar zenith angle.
-  rayconv: float, ray constant: path length = rayconv * difference of
-      cotangents.
-  ntrav_nl: int, layers crossed by the beam to the surface (<= nlay and <=
+)doc"
+    TARNEL_DOC_MU0 TARNEL_DOC_RAYCONV
+    R"doc(  ntrav_nl: int, layers crossed by the beam to the surface (<= nlay and <=
       len(sunpathsnl)).
-  do_nadir: bool, no default (None is a TypeError): vertical line of sight; the
-      slant tables are then not read.
-  return_components: bool = False, total, atmospheric and surface parts.
-  return_profile: bool = False, radiance at every level.
-
+)doc"
+    TARNEL_DOC_DO_NADIR TARNEL_DOC_RETURN_COMPONENTS TARNEL_DOC_RETURN_PROFILE_2
+    R"doc(
 Returns:
-  Tensor (rows,): radiance at the top; return_components (rows, 3);
-  return_profile (rows, nlay + 1); both (rows, 3 * (nlay + 1)) as three blocks.
-
+)doc"
+    TARNEL_DOC_TENSOR_ROWS TARNEL_DOC_RETURN_PROFILE_ROWS
+    R"doc(
 Raises:
-  TypeError: a missing argument or one of the wrong kind.
-  RuntimeError: wrong shapes, dtypes or devices, sparse/nested/quantized/complex
+)doc"
+    TARNEL_DOC_TYPEERROR
+    R"doc(  RuntimeError: wrong shapes, dtypes or devices, sparse/nested/quantized/complex
       tensors, or a CUDA batch beyond 32-bit offsets (message names the argument).
       Counts beyond their tables (nfinedivs, ntraversefine, ntrav_nl) are
       RuntimeErrors naming the argument and the limit.
-  NotImplementedError: float16 or bfloat16 tensors.
-  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; mu0 outside
+)doc"
+    TARNEL_DOC_NOTIMPLEMENTEDERROR
+    R"doc(  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; mu0 outside
       (0, 1].
-      CUDA calls do not test values: such rows come out as NaN (use
-      tarnel.check_values first).
-)doc";
+)doc"
+    TARNEL_DOC_CUDA_ROWS;
 
-inline constexpr const char kSolarFoPlaneParallel[] = R"doc(solar_fo_plane_parallel(tau, omega, scaling, surface_reflectance, flux_factor, exact_scatter, mu0, user_stream, return_profile=False)
+inline constexpr const char kSolarFoPlaneParallel[] =
+    R"doc(solar_fo_plane_parallel(tau, omega, scaling, surface_reflectance, flux_factor, exact_scatter, mu0, user_stream, return_profile=False)
 --
 
 Upwelling first-order (single-scattering) solar radiance of a plane-parallel
 atmosphere over a Lambertian surface; the beam sees (1 - omega*f) * tau.
 
-Tensors are float32 or float64, on the CPU or one CUDA device; the result has
-their dtype and device. rows = batch size, nlay = layers, level 0 = top of
-the atmosphere, level nlay = surface.
-
+)doc"
+    TARNEL_DOC_TENSORS_ARE_FLOAT32
+    R"doc(
 Arguments:
-  tau: torch.Tensor (rows, nlay), layer optical thickness.
-  omega: torch.Tensor (rows, nlay), single-scattering albedo.
-  scaling: torch.Tensor (rows, nlay), delta-M scaling factor f.
-  surface_reflectance: torch.Tensor (rows,), Lambertian reflectance of the
-      surface.
-  flux_factor: torch.Tensor (rows,), solar flux factor F.
-  exact_scatter: torch.Tensor (rows, nlay), single-scattering factor for this
-      sun-view geometry (for example omega * P(scattering angle)), used as
-      given.
-  mu0: float, cosine of the solar zenith angle.
-  user_stream: float, cosine of the viewing zenith angle; |user_stream| <= 1e-12
+)doc"
+    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_SCALING TARNEL_DOC_SURFACE_REFLECTANCE TARNEL_DOC_FLUX_FACTOR
+    TARNEL_DOC_EXACT_SCATTER TARNEL_DOC_MU0
+    R"doc(  user_stream: float, cosine of the viewing zenith angle; |user_stream| <= 1e-12
       is a horizontal view.
-  return_profile: bool = False, radiance at every level instead of the top only.
-
+)doc"
+    TARNEL_DOC_RETURN_PROFILE
+    R"doc(
 Returns:
   Tensor (rows,): radiance at the top, scaled by F / (4*pi); with
   return_profile (rows, nlay + 1) at levels 0..nlay.
 
 Raises:
-  TypeError: a missing argument or one of the wrong kind.
-  RuntimeError: wrong shapes, dtypes or devices, sparse/nested/quantized/complex
-      tensors, or a CUDA batch beyond 32-bit offsets (message names the argument).
-  NotImplementedError: float16 or bfloat16 tensors.
-  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; mu0 outside
+)doc"
+    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR
+    R"doc(  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; mu0 outside
       (0, 1]; user_stream outside [0, 1].
-      CUDA calls do not test values: such rows come out as NaN (use
-      tarnel.check_values first).
-)doc";
+)doc"
+    TARNEL_DOC_CUDA_ROWS;
 
-inline constexpr const char kSolarFoFluxCorrection[] = R"doc(solar_fo_flux_correction(tau, omega, scaling, surface_reflectance, flux_factor, stream_value, mu0, do_optical_deltam_scaling=True)
+inline constexpr const char kSolarFoFluxCorrection[] =
+    R"doc(solar_fo_flux_correction(tau, omega, scaling, surface_reflectance, flux_factor, stream_value, mu0, do_optical_deltam_scaling=True)
 --
 
 First-order solar flux correction of the surface-reflected beam: its exact
 diffuse transmission minus its two-stream form with cosine stream_value.
 
-Tensors are float32 or float64, on the CPU or one CUDA device; the result has
-their dtype and device. rows = batch size, nlay = layers, level 0 = top of
-the atmosphere, level nlay = surface.
-
+)doc"
+    TARNEL_DOC_TENSORS_ARE_FLOAT32
+    R"doc(
 Arguments:
-  tau: torch.Tensor (rows, nlay), layer optical thickness.
-  omega: torch.Tensor (rows, nlay), single-scattering albedo.
-  scaling: torch.Tensor (rows, nlay), delta-M scaling factor f.
-  surface_reflectance: torch.Tensor (rows,), Lambertian reflectance of the
-      surface.
-  flux_factor: torch.Tensor (rows,), solar flux factor F.
-  stream_value: float, cosine of the two-stream result being corrected.
-  mu0: float, cosine of the solar zenith angle.
-  do_optical_deltam_scaling: bool = True, delta-M scale the optical thickness.
-
+)doc"
+    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_SCALING TARNEL_DOC_SURFACE_REFLECTANCE TARNEL_DOC_FLUX_FACTOR
+    TARNEL_DOC_STREAM_VALUE TARNEL_DOC_MU0 TARNEL_DOC_DO_OPTICAL_DELTAM
+    R"doc(
 Returns:
   Tensor (rows, 4, nlay + 1): corrections of the upward flux, downward flux
   (0), net flux and mean radiance at every level.
 
 Raises:
-  TypeError: a missing argument or one of the wrong kind.
-  RuntimeError: wrong shapes, dtypes or devices, sparse/nested/quantized/complex
-      tensors, or a CUDA batch beyond 32-bit offsets (message names the argument).
-  NotImplementedError: float16 or bfloat16 tensors.
-  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; stream_value
+)doc"
+    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR
+    R"doc(  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; stream_value
       or mu0 outside (0, 1].
-      CUDA calls do not test values: such rows come out as NaN (use
-      tarnel.check_values first).
-)doc";
+)doc"
+    TARNEL_DOC_CUDA_ROWS;
 
-inline constexpr const char kCheckValues[] = R"doc(_check_values(entry, *args, **kwargs)
+inline constexpr const char kCheckValues[] =
+    R"doc(_check_values(entry, *args, **kwargs)
 --
 
 Runs every check of the call entry(*args, **kwargs), including the value
@@ -606,7 +488,8 @@ Raises:
   The entry's other errors, as the call itself would raise them.
 )doc";
 
-inline constexpr const char kSetRowChecks[] = R"doc(_set_row_checks(enabled)
+inline constexpr const char kSetRowChecks[] =
+    R"doc(_set_row_checks(enabled)
 --
 
 Switches the CPU per-row value checks on or off (on by default; the
