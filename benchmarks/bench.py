@@ -5,6 +5,11 @@ first touching an output of the model's size is measured on its own and
 reported apart from the computation. "check %" is the share of a call spent
 in the value checks that every CPU call runs on each row before computing it
 (the call timed with those checks switched off, side by side).
+
+A second table sets three models against the same models written in plain
+PyTorch tensor operations (benchmarks/plain_torch.py), timed side by side on
+the same inputs; the output allocation is subtracted from both. A third shows
+how the cost of thermal_2s_flux grows with rows and with layers.
 """
 import argparse
 import os
@@ -19,6 +24,9 @@ from atmosphere import (TOP_KM, aerosol_solar_batch, nadir_sun_geometry, rayleig
                         slant_view_geometry, solar_batch, thermal_batch)
 
 from tarnel import _morvane  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import plain_torch  # noqa: E402
 
 
 def best_of(fn, repeats):
@@ -125,14 +133,28 @@ def bench_first_order(rows, nlay, repeats):
 MODELS = [bench_solar_fo_plane_parallel, bench_thermal_2s, bench_solar_2s, bench_first_order]
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--rows", type=int, default=100_000)
-    parser.add_argument("--layers", type=int, default=64)
-    parser.add_argument("--repeats", type=int, default=7)
-    args = parser.parse_args()
+def baseline_cases(rows, nlay):
+    """(name, dtype, native call, plain-PyTorch call, output shape) on the benchmark's batches."""
+    ncol = min(500, rows)
+    for dtype in (torch.float64, torch.float32):
+        batch, geo = thermal_batch(nwave=rows // ncol, ncol=ncol, nlay=nlay, dtype=dtype)
+        kwargs = dict(**batch, brdf_f=batch["albedo"], ubrdf_f=batch["albedo"], stream_value=geo["stream_value"],
+                      user_stream=geo["user_stream"], thermal_tcutoff=geo["thermal_tcutoff"], do_upwelling=True,
+                      do_dnwelling=True)
+        yield ("thermal_2s_flux", dtype, Call("thermal_2s_flux", **kwargs),
+               lambda kwargs=kwargs: plain_torch.thermal_2s_flux(**kwargs), (rows, 2 * (nlay + 1)))
+        batch, scalars, _ = aerosol_solar_batch(nwave=rows // ncol, ncol=ncol, nlay=nlay, dtype=dtype)
+        surface = {k: batch["albedo"] for k in ("brdf_f0", "brdf_f", "ubrdf_f", "slterm_isotropic", "slterm_f0")}
+        kwargs = dict(**batch, **surface, **scalars, do_upwelling=True, do_dnwelling=True)
+        yield ("solar_2s_flux (pseudo-spherical)", dtype, Call("solar_2s_flux", **kwargs),
+               lambda kwargs=kwargs: plain_torch.solar_2s_flux(**kwargs), (rows, 2 * (nlay + 1)))
+        batch, geometry = solar_batch(nwave=rows // ncol, ncol=ncol, nlay=nlay, dtype=dtype)
+        kwargs = dict(**batch, mu0=geometry["mu0"], user_stream=geometry["user_stream"])
+        yield ("solar_fo_plane_parallel", dtype, Call("solar_fo_plane_parallel", **kwargs),
+               lambda kwargs=kwargs: plain_torch.solar_fo_plane_parallel(**kwargs), (rows, 1))
 
-    print(f"{args.rows} rows x {args.layers} layers, best of {args.repeats}; torch {torch.__version__}")
+
+def print_models(args):
     print(f"{'model':38} {'dtype':8} {'threads':>7} {'call ms':>9} {'alloc ms':>9} {'M row-layers/s':>15} "
           f"{'check %':>8}")
     for bench in MODELS:
@@ -147,6 +169,76 @@ def main():
                 check = check_share(call, args.repeats)
                 print(f"{name:38} {str(dtype).split('.')[-1]:8} {threads:>7} {best * 1e3:9.2f} "
                       f"{alloc * 1e3:9.2f} {rate:15.1f} {100 * check:8.1f}")
+
+
+def print_baseline(args):
+    print()
+    print("Native against plain PyTorch (M row-layers/s, the output allocation subtracted from both; "
+          "ratio = native / plain)")
+    print(f"{'model':38} {'dtype':8} {'threads':>7} {'native':>10} {'plain':>10} {'alloc ms':>9} {'ratio':>7}")
+    for name, dtype, native, plain, out_shape in baseline_cases(args.rows, args.layers):
+        for threads in (1, 2):
+            torch.set_num_threads(threads)
+            native()
+            plain()  # warm-up
+            # Alternate the two so that both see the same load of a shared machine.
+            native_best, plain_best = float("inf"), float("inf")
+            for _ in range(args.repeats):
+                native_best = min(native_best, best_of(native, 1)[0])
+                plain_best = min(plain_best, best_of(plain, 1)[0])
+            alloc = allocation_cost(out_shape, dtype, max(args.repeats, 5))
+            # An allocation timed longer than half a call is noise: keep the calls whole (marked *).
+            whole = alloc > 0.5 * min(native_best, plain_best)
+            spent = 0.0 if whole else alloc
+            work = args.rows * args.layers / 1e6
+            native_rate = work / (native_best - spent)
+            plain_rate = work / (plain_best - spent)
+            print(f"{name:38} {str(dtype).split('.')[-1]:8} {threads:>7} {native_rate:10.1f} {plain_rate:10.2f} "
+                  f"{alloc * 1e3:8.2f}{'*' if whole else ' '} {native_rate / plain_rate:7.1f}")
+
+
+def print_growth(args):
+    print()
+    print("Growth of the native thermal_2s_flux (float64, 1 thread): ns per row-layer, the output allocation "
+          "subtracted")
+    print(f"{'rows':>8} {'layers':>7} {'call ms':>9} {'alloc ms':>9} {'ns/row-layer':>13}")
+    torch.set_num_threads(1)
+    sizes = [(rows, args.layers) for rows in args.growth_rows] + [(args.rows, nlay) for nlay in args.growth_layers]
+    for rows, nlay in sizes:
+        ncol = min(500, rows)
+        batch, geo = thermal_batch(nwave=rows // ncol, ncol=ncol, nlay=nlay, dtype=torch.float64)
+        call = Call("thermal_2s_flux", **batch, brdf_f=batch["albedo"], ubrdf_f=batch["albedo"],
+                    stream_value=geo["stream_value"], user_stream=geo["user_stream"],
+                    thermal_tcutoff=geo["thermal_tcutoff"], do_upwelling=True, do_dnwelling=True)
+        rows = batch["tau"].shape[0]
+        call()
+        best, _ = best_of(call, args.repeats)
+        alloc = allocation_cost((rows, 2 * (nlay + 1)), torch.float64, args.repeats)
+        per = max(best - alloc, 1e-9) / (rows * nlay) * 1e9
+        print(f"{rows:8} {nlay:7} {best * 1e3:9.2f} {alloc * 1e3:9.2f} {per:13.2f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--rows", type=int, default=100_000)
+    parser.add_argument("--layers", type=int, default=64)
+    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--growth-rows", type=lambda v: [int(x) for x in v.split(",")],
+                        default=[10_000, 30_000, 100_000], help="row counts of the growth table (comma-separated)")
+    parser.add_argument("--growth-layers", type=lambda v: [int(x) for x in v.split(",")], default=[16, 64, 128],
+                        help="layer counts of the growth table (comma-separated)")
+    parser.add_argument("--tables", default="models,baseline,growth",
+                        help="tables to print, comma-separated: models, baseline, growth")
+    args = parser.parse_args()
+    tables = args.tables.split(",")
+
+    print(f"{args.rows} rows x {args.layers} layers, best of {args.repeats}; torch {torch.__version__}")
+    if "models" in tables:
+        print_models(args)
+    if "baseline" in tables:
+        print_baseline(args)
+    if "growth" in tables:
+        print_growth(args)
 
 
 if __name__ == "__main__":
