@@ -162,7 +162,8 @@ def test_conservative_layer_is_kept_finite_by_the_clamp(nlay):
     thermal = (tau, omega, asymm, scaling, uniform(gen, 1.0, 5.0, ROWS, nlay + 1), 3 * ones, 0.8 * ones,
                0.2 * ones, 0.2 * ones, 0.2 * ones)
     kwargs = dict(stream_value=0.5, user_stream=0.7, thermal_tcutoff=1e-3, do_dnwelling=True)
-    assert_agree(plain_torch.thermal_2s_flux(*thermal, **kwargs), _morvane.thermal_2s_flux(*thermal, **kwargs), 0.0, 1e-8)
+    assert_agree(plain_torch.thermal_2s_flux(*thermal, **kwargs), _morvane.thermal_2s_flux(*thermal, **kwargs),
+                 0.0, 1e-8)
     angles = tarnel.solar_2s_angles(0.5, solar_zenith_deg=50, view_zenith_deg=20, relative_azimuth_deg=30)
     solar = dict(tau=tau, omega=omega, asymm=asymm, scaling=scaling, albedo=0.1 * ones, flux_factor=ones,
                  brdf_f0=ones, brdf_f=ones, ubrdf_f=ones, slterm_isotropic=ones, slterm_f0=ones,
