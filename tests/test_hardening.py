@@ -974,3 +974,38 @@ def test_function_transforms_are_refused_without_a_crash(native, transform):
                "jacfwd": (torch.func.jacfwd(radiance), tau)}[transform]
     with pytest.raises(RuntimeError, match="tau is a tensor without storage of its own"):
         wrapped[0](wrapped[1])
+
+
+# ---- line-of-sight tables in the wrong orientation --------------------------------------------------
+
+def bottom_up_heights(a):
+    a["heights"] = a["heights"].flip(0)
+
+
+def negative_inverse_thickness(a):
+    a["inv_layer_thickness"] = a["inv_layer_thickness"].clone()
+    a["inv_layer_thickness"][2] = -a["inv_layer_thickness"][2]
+
+
+ORIENTATION = [
+    ("thermal_fo", bottom_up_heights, "thermal_fo: heights must decrease from the top of the atmosphere down "
+                                      "(level 0 first); layer 0 lies between heights[0] = "),
+    ("solar_fo", negative_inverse_thickness, "solar_fo: inv_layer_thickness (1 / layer thickness) must be "
+                                             "positive; layer 2 has -"),
+]
+
+
+@pytest.mark.parametrize("entry,change,message", ORIENTATION, ids=[c[0] for c in ORIENTATION])
+@pytest.mark.parametrize("nadir,profile", [(True, False), (False, False), (False, True)])
+def test_line_of_sight_tables_in_the_wrong_orientation_are_refused(native, helpers, entry, change, message, nadir,
+                                                                   profile):
+    # A table given bottom-up makes layer thicknesses negative: a wrong
+    # radiance without a word before. CUDA rows (host-run: chunk and staged
+    # paths) come out NaN instead.
+    a = dict(ENTRY_ARGS[entry](torch.float64), do_nadir=nadir, return_profile=profile)
+    change(a)
+    for run in (lambda: call(native, entry, a), lambda: tarnel.check_values(entry, **a)):
+        with pytest.raises(ValueError) as error:
+            run()
+        assert str(error.value).startswith(message)
+    assert torch.isnan(HOST[entry](helpers, a)).all()

@@ -131,6 +131,9 @@ at::Tensor solar_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Te
                                {"ntraversefine", &ntraversefine}});
   check_solar_fo_table_limits(tau.size(1), sunpathsnl, sunpathsfine, nfinedivs, ntraversefine, ntrav_nl);
   check_cosine(kName, "mu0", mu0);
+  if (scans_values(tau)) {
+    check_layer_thickness(kName, "inv_layer_thickness", inv_layer_thickness, true);
+  }
   return compute_checked(kName, tau, [&] { check_first_order_values(kName, tau, omega, scaling); }, [&] {
     const at::Tensor geometry[] = {inv_layer_thickness.contiguous(), sunpathsnl.contiguous(), cota.contiguous(),
                                    cotfine.contiguous(),             csqfine.contiguous(),    wfine.contiguous(),

@@ -96,6 +96,9 @@ at::Tensor thermal_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::
                                {"surfbb", &surfbb}, {"emissivity", &emissivity}, {"heights", &heights},
                                {"xfine", &xfine}, {"wfine", &wfine}, {"cota", &cota}, {"cotfine", &cotfine},
                                {"csqfine", &csqfine}});
+  if (scans_values(tau)) {
+    check_layer_thickness(kName, "heights", heights, false);
+  }
   return compute_checked(kName, tau, [&] { check_first_order_values(kName, tau, omega, scaling); }, [&] {
     const int64_t nlay = tau.size(1);
     const at::Tensor level_heights = heights.contiguous();

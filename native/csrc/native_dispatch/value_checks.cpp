@@ -253,6 +253,25 @@ void check_first_order_values(const std::string& entry, const at::Tensor& tau, c
   });
 }
 
+void check_layer_thickness(const std::string& entry, const char* name, const at::Tensor& table, bool inverse) {
+  const at::Tensor values = values_on_host(table).to(at::kDouble);
+  const double* v = values.const_data_ptr<double>();
+  const int64_t layers = inverse ? values.numel() : values.numel() - 1;
+  for (int64_t j = 0; j < layers; ++j) {
+    const double thickness = inverse ? v[j] : v[j] - v[j + 1];
+    if (!finite_outside(thickness, 0.0, largest_finite<double>()) && thickness != 0.0) {
+      continue;
+    }
+    if (inverse) {
+      TORCH_CHECK_VALUE(false, entry, ": ", name, " (1 / layer thickness) must be positive; layer ", j, " has ",
+                        number(v[j]));
+    }
+    TORCH_CHECK_VALUE(false, entry, ": ", name, " must decrease from the top of the atmosphere down (level 0 "
+                      "first); layer ", j, " lies between ", name, "[", j, "] = ", number(v[j]), " and ", name, "[",
+                      j + 1, "] = ", number(v[j + 1]));
+  }
+}
+
 void check_mu_nodes(const std::string& entry, const at::Tensor& mu_nodes) {
   const at::Tensor nodes = values_on_host(mu_nodes).to(at::kDouble);
   const double* mu = nodes.const_data_ptr<double>();

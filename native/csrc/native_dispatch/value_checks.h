@@ -41,6 +41,10 @@ void check_prop_values(const std::string& entry, const at::Tensor& prop, double 
 // (rows, nlay) layer optics of a first-order row.
 void check_first_order_values(const std::string& entry, const at::Tensor& tau, const at::Tensor& omega,
                               const at::Tensor& scaling);
+// Line-of-sight tables: thermal_fo's level heights must decrease from the
+// top (inverse = false), solar_fo's inverse layer thicknesses be positive.
+void check_layer_thickness(const std::string& entry, const char* name, const at::Tensor& table, bool inverse);
+
 // Quadrature cosines of the thermal flux correction: (0, 1].
 void check_mu_nodes(const std::string& entry, const at::Tensor& mu_nodes);
 

@@ -32,8 +32,10 @@ struct SolarFoExtinctionStage {
   // later stage carries into all of its row's outputs.
   TARNEL_HD void operator()(uint32_t i) const {
     const uint32_t n = i % static_cast<uint32_t>(nlay);
-    extinction[i] = layer_range_fault(tau[i], omega[i], scaling[i]) != DomainFault::none
-                        ? T(NAN)
+    const bool outside = layer_range_fault(tau[i], omega[i], scaling[i]) != DomainFault::none ||
+                         finite_outside(inv_layer_thickness[n], T(0), largest_finite<T>()) ||
+                         inv_layer_thickness[n] == T(0);
+    extinction[i] = outside ? T(NAN)
                         : inv_layer_thickness[n] * (tau[i] * (T(1) - omega[i] * scaling[i]));
   }
 };
@@ -195,7 +197,11 @@ void solar_fo_cuda(at::TensorIterator& iter, const SolarFoParams& params) {
         iter, workspace_bytes_for<T>(solar_fo_workspace(nlay, p.return_profile)),
         [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
           const OffsetRow row{data, offsets};
-          if (fill_nan_if(first_order_fault<T>(row, nlay), row.out<T>(), first_order_width(nlay, p.return_components, p.return_profile))) {
+          RowFault fault = first_order_fault<T>(row, nlay);
+          if (!fault) {
+            fault = thickness_fault(nlay, static_cast<const T*>(p.inv_layer_thickness));
+          }
+          if (fill_nan_if(fault, row.out<T>(), first_order_width(nlay, p.return_components, p.return_profile))) {
             return;
           }
           solar_fo_apply<T>(row, nlay, p, workspace);
@@ -229,7 +235,11 @@ void thermal_fo_cuda(at::TensorIterator& iter, const ThermalFoParams& params) {
         iter, workspace_bytes_for<T>(thermal_fo_workspace(nlay)),
         [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
           const OffsetRow row{data, offsets};
-          if (fill_nan_if(first_order_fault<T>(row, nlay), row.out<T>(), first_order_width(nlay, p.return_components, p.return_profile))) {
+          RowFault fault = first_order_fault<T>(row, nlay);
+          if (!fault) {
+            fault = thickness_fault(nlay, static_cast<const T*>(p.layer_thickness));
+          }
+          if (fill_nan_if(fault, row.out<T>(), first_order_width(nlay, p.return_components, p.return_profile))) {
             return;
           }
           thermal_fo_apply<T>(row, nlay, p, workspace);

@@ -26,6 +26,7 @@ enum class DomainFault : int32_t {
   fourier0_eigenvalue,  // 3 w' g' pxsq[0] >= 1: no real eigenvalue in Fourier term 0
   fourier1_eigenvalue,  // 3 w' g' pxsq[1] >= 1: no real eigenvalue in Fourier term 1
   mu_node_range,
+  layer_thickness,  // a line-of-sight table gives a layer no positive thickness
 };
 
 struct RowFault {
@@ -116,6 +117,18 @@ TARNEL_HD RowFault first_order_row_fault(int nlay, const T* tau, const T* omega,
     const DomainFault fault = layer_range_fault(tau[j], omega[j], scaling[j]);
     if (fault != DomainFault::none) {
       return {fault, j};
+    }
+  }
+  return {};
+}
+
+// Line-of-sight tables give each layer a thickness (or its inverse) that must
+// be positive: a table in the wrong orientation gives negative ones.
+template <typename T>
+TARNEL_HD RowFault thickness_fault(int nlay, const T* thickness) {
+  for (int j = 0; j < nlay; ++j) {
+    if (finite_outside(thickness[j], T(0), largest_finite<T>()) || thickness[j] == T(0)) {
+      return {DomainFault::layer_thickness, j};
     }
   }
   return {};
