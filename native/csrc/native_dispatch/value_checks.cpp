@@ -43,25 +43,6 @@ std::pair<int64_t, RowFault> first_faulty_row(int64_t rows, const FaultOf& fault
   return {row, row < rows ? fault_of(row) : RowFault{}};
 }
 
-// The whole batch at once before the row scan: most batches are valid.
-template <typename T>
-bool may_leave_domain(int64_t count, const T* tau, const T* omega, const T* asymm, const T* scaling,
-                      T pxsq_max) {
-  std::atomic<bool> flagged{false};
-  at::parallel_for(0, count, 1 << 16, [&](int64_t begin, int64_t end) {
-    const bool bad =
-        asymm != nullptr
-            ? layers_may_leave_domain<T, true>(end - begin, tau + begin, omega + begin, asymm + begin,
-                                               scaling + begin, T(3) * pxsq_max)
-            : layers_may_leave_domain<T, false>(end - begin, tau + begin, omega + begin, nullptr, scaling + begin,
-                                                T(0));
-    if (bad) {
-      flagged = true;
-    }
-  });
-  return flagged;
-}
-
 const char* range_argument(DomainFault fault) {
   switch (fault) {
     case DomainFault::negative_tau:
@@ -133,11 +114,6 @@ void scan_two_stream(const std::string& entry, int64_t rows, int nlay, const T* 
                      double pxsq1, bool fourier1, bool solar, const std::string& row_name) {
   const T factor0 = solar ? static_cast<T>(pxsq0) : static_cast<T>(pxsq0) * static_cast<T>(pxsq0);
   const T factor1 = static_cast<T>(pxsq1);
-  if (layer_stride == 1 && row_stride == nlay &&
-      !may_leave_domain<T>(rows * nlay, tau, omega, asymm, scaling,
-                           fourier1 && factor1 > factor0 ? factor1 : factor0)) {
-    return;
-  }
   auto fault_of = [&](int64_t r) {
     const int64_t o = r * row_stride;
     return two_stream_row_fault<T>(nlay, tau + o, omega + o, asymm + o, scaling != nullptr ? scaling + o : nullptr,
@@ -239,9 +215,6 @@ void check_first_order_values(const std::string& entry, const at::Tensor& tau, c
     const T* tp = t.const_data_ptr<T>();
     const T* wp = w.const_data_ptr<T>();
     const T* fp = f.const_data_ptr<T>();
-    if (!may_leave_domain<T>(t.numel(), tp, wp, static_cast<const T*>(nullptr), fp, T(0))) {
-      return;
-    }
     const auto [row, fault] = first_faulty_row(t.size(0), [&](int64_t r) {
       const int64_t o = r * nlay;
       return first_order_row_fault<T>(static_cast<int>(nlay), tp + o, wp + o, fp + o);

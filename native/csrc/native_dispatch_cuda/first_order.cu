@@ -197,11 +197,8 @@ void solar_fo_cuda(at::TensorIterator& iter, const SolarFoParams& params) {
         iter, workspace_bytes_for<T>(solar_fo_workspace(nlay, p.return_profile)),
         [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
           const OffsetRow row{data, offsets};
-          RowFault fault = first_order_fault<T>(row, nlay);
-          if (!fault) {
-            fault = thickness_fault(nlay, static_cast<const T*>(p.inv_layer_thickness));
-          }
-          if (fill_nan_if(fault, row.out<T>(), first_order_width(nlay, p.return_components, p.return_profile))) {
+          if (fill_nan_if(line_of_sight_fault<T>(row, nlay, p.inv_layer_thickness), row.out<T>(),
+                          first_order_width(nlay, p.return_components, p.return_profile))) {
             return;
           }
           solar_fo_apply<T>(row, nlay, p, workspace);
@@ -235,11 +232,8 @@ void thermal_fo_cuda(at::TensorIterator& iter, const ThermalFoParams& params) {
         iter, workspace_bytes_for<T>(thermal_fo_workspace(nlay)),
         [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
           const OffsetRow row{data, offsets};
-          RowFault fault = first_order_fault<T>(row, nlay);
-          if (!fault) {
-            fault = thickness_fault(nlay, static_cast<const T*>(p.layer_thickness));
-          }
-          if (fill_nan_if(fault, row.out<T>(), first_order_width(nlay, p.return_components, p.return_profile))) {
+          if (fill_nan_if(line_of_sight_fault<T>(row, nlay, p.layer_thickness), row.out<T>(),
+                          first_order_width(nlay, p.return_components, p.return_profile))) {
             return;
           }
           thermal_fo_apply<T>(row, nlay, p, workspace);

@@ -175,6 +175,14 @@ TARNEL_HD RowFault first_order_fault(const Row& row, int nlay) {
   return first_order_row_fault<T>(nlay, row.template in<T>(1), row.template in<T>(2), row.template in<T>(3));
 }
 
+// A line-of-sight row also needs every layer of its table to have a positive
+// thickness (thermal) or inverse thickness (solar).
+template <typename T, typename Row>
+TARNEL_HD RowFault line_of_sight_fault(const Row& row, int nlay, const void* thickness) {
+  const RowFault fault = first_order_fault<T>(row, nlay);
+  return fault ? fault : thickness_fault(nlay, static_cast<const T*>(thickness));
+}
+
 // ---- solar first-order flux correction -------------------------------------------------
 
 // E1(x) for 0 < x <= 88: power series up to 1, continued fraction (modified

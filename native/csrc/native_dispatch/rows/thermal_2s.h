@@ -127,11 +127,12 @@ TARNEL_HD void thermal_2s_row(int nlay, T stream_value, T user_stream, T thermal
       // there; the choice for the particular solution rests on x alone, so
       // the fluxes never depend on the user direction.
       const bool thick = x > exp_series_spread<T>();
-      const T sk = thick ? gain / tau_s / k : T(0);
-      const T k0 = (b_top - sk) / k;
-      const T k1 = (b_top + sk) / k;
-      const T al = tau_s * sk;
+      T sk = T(0), k0 = T(0), k1 = T(0), al = T(0);
       if (thick) {
+        sk = gain / tau_s / k;
+        k0 = (b_top - sk) / k;
+        k1 = (b_top + sk) / k;
+        al = tau_s * sk;
         an = (trans[j] * (-(al + k1)) + k1) * aj;
         ap = ((-k0) * trans[j] + (al + k0)) * aj;
       } else {
