@@ -3,7 +3,7 @@
 Fresh memory is slow to touch on some machines, so the cost of allocating and
 first touching an output of the model's size is measured on its own and
 reported apart from the computation. "check %" is the share of a call spent
-in the value checks that every CPU call runs on each row before computing it
+in the value checks that every CPU call runs on each row as it computes it
 (the call timed with those checks switched off, side by side).
 
 A second table sets three models against the same models written in plain

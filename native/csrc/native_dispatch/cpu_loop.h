@@ -31,8 +31,11 @@ void cpu_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const Ro
 }
 
 // cpu_row_loop for rows that may lie outside the models' domain:
-// fault_op(row) tests a row just before it is computed, while its values are
-// in cache; such a row is skipped and noted for the entry, which raises.
+// fault_op(row) tests a row just after it is computed, while its values are
+// still in cache (testing first would wait on memory that the computation
+// overlaps); a row outside is noted for the entry, which raises instead of
+// returning the result. Rows read no index from their values, so computing
+// one outside the domain is harmless.
 template <typename T, typename FaultOp, typename RowOp>
 void cpu_checked_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const FaultOp& fault_op,
                           const RowOp& row_op) {
@@ -42,11 +45,10 @@ void cpu_checked_row_loop(at::TensorIterator& iter, int64_t workspace_elements, 
   }
   std::atomic<bool> faulty{false};
   cpu_row_loop<T>(iter, workspace_elements, [&](const StridedRow& row, char* workspace) {
+    row_op(row, workspace);
     if (fault_op(row)) {
       faulty.store(true, std::memory_order_relaxed);
-      return;
     }
-    row_op(row, workspace);
   });
   if (faulty.load()) {
     note_row_fault();

@@ -52,9 +52,9 @@ void check_mu_nodes(const std::string& entry, const at::Tensor& mu_nodes);
 // device under check_values.
 bool scans_values(const at::Tensor& reference);
 
-// The CPU backends test each row just before computing it, while its values
-// are in cache (a separate pass over the batch would cost a good part of a
-// call in memory traffic), skip a row outside the domain and note it here.
+// The CPU backends test each row just after computing it, while its values
+// are still in cache (a separate pass over the batch would cost a good part
+// of a call in memory traffic), and note a row outside the domain here.
 void note_row_fault();
 // On by default; the benchmark switches the row tests off to time them.
 bool row_checks_enabled();
