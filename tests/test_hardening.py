@@ -563,6 +563,34 @@ def test_range_ends_are_valid(native, helpers, dtype, entry):
     assert torch.equal(HOST[entry](helpers, a), out)
 
 
+DEEP_FAULTS = [("thermal_2s", "omega", 1.0 + 2 ** -20, "must lie in [0, 1]"),
+               ("thermal_2s", "asymm", -1.5, "must lie in [-1, 1]"),
+               ("solar_fo_plane_parallel", "tau", -1e-30, "must not be negative"),
+               ("solar_fo_plane_parallel", "scaling", 1.0 + 2 ** -20, "must lie in [0, 1]")]
+
+
+@pytest.mark.parametrize("entry,key,value,text", DEEP_FAULTS)
+def test_every_layer_of_a_deep_row_is_screened(native, dtype, entry, key, value, text):
+    # The rows are screened a vector register of layers at a time with a
+    # scalar tail: a fault must be found in every lane and in the tail, also
+    # next to a NaN of another quantity in the same layer (no fault itself).
+    nlay = 37
+    t = thermal_inputs(rows=3, nlay=nlay, dtype=dtype)
+    a = dict({k: t[k] for k in THERMAL_KEYS}, **THERMAL_SCALARS, return_profile=False)
+    if entry == "solar_fo_plane_parallel":
+        t, _ = solar_fo_case(3, nlay, dtype=dtype)
+        a = dict(tau=t["tau"], omega=t["omega"], scaling=t["scaling"], surface_reflectance=t["albedo"],
+                 flux_factor=t["flux_factor"], exact_scatter=t["exact_scatter"], mu0=0.6, user_stream=0.8,
+                 return_profile=False)
+    other = "omega" if key != "omega" else "tau"
+    for layer in range(nlay):
+        b = {k: (v.clone() if torch.is_tensor(v) else v) for k, v in a.items()}
+        b[other][1, layer] = float("nan")
+        b[key][1, layer] = value
+        stored = number(b[key][1, layer].item())
+        raises_same(native, entry, b, f"{entry}: {key} {text}; row 1, layer {layer} has {stored}")
+
+
 def test_first_fault_in_row_order_with_many_threads(native, threads):
     # Rows are scanned in parallel; the report must not depend on which thread
     # finds a fault first.

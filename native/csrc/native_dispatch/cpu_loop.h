@@ -39,14 +39,13 @@ void cpu_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const Ro
 template <typename T, typename FaultOp, typename RowOp>
 void cpu_checked_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const FaultOp& fault_op,
                           const RowOp& row_op) {
-  if (!row_checks_enabled()) {
-    cpu_row_loop<T>(iter, workspace_elements, row_op);
-    return;
-  }
+  // One loop for both settings, so that switching the checks off (for the
+  // benchmark) changes nothing else in the code that runs.
+  const bool checks = row_checks_enabled();
   std::atomic<bool> faulty{false};
   cpu_row_loop<T>(iter, workspace_elements, [&](const StridedRow& row, char* workspace) {
     row_op(row, workspace);
-    if (fault_op(row)) {
+    if (checks && fault_op(row)) {
       faulty.store(true, std::memory_order_relaxed);
     }
   });

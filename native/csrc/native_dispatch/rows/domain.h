@@ -75,19 +75,19 @@ struct DomainScreen {
   T three_p;
 
   // Smallest of the values that must be >= 0, and of those that must be > 0.
+  // The kept value is the operand taken when a compare fails, so a NaN
+  // (no fault) never hides another value of the same layer.
   TARNEL_HD void layer(T t, T w, T g, T f, T& nonnegative, T& positive) const {
-    const T w_range = w * (T(1) - w);
-    const T f_range = f * (T(1) - f);
-    T m = t < w_range ? t : w_range;
-    m = m < f_range ? m : f_range;
+    keep_low(t, nonnegative);
+    keep_low(w * (T(1) - w), nonnegative);
+    keep_low(f * (T(1) - f), nonnegative);
     if constexpr (TwoStream) {
-      const T g_range = (T(1) - g) * (T(1) + g);
-      m = m < g_range ? m : g_range;
-      const T margin = T(0.999) * (T(1) - w * f) - three_p * (w * (g - f));
-      positive = positive < margin ? positive : margin;
+      keep_low((T(1) - g) * (T(1) + g), nonnegative);
+      keep_low(T(0.999) * (T(1) - w * f) - three_p * (w * (g - f)), positive);
     }
-    nonnegative = nonnegative < m ? nonnegative : m;
   }
+
+  TARNEL_HD static void keep_low(T x, T& low) { low = x < low ? x : low; }
 };
 
 template <typename T, bool TwoStream>
