@@ -19,6 +19,30 @@ def test_chunk_plan(helpers, rows, chunks, workspace_rows):
     assert helpers.chunk_workspace_rows(rows) == workspace_rows
 
 
+def operand_orders():
+    """The input order each test module hands the host-run backends, by operand list."""
+    import test_first_order as fo
+    import test_hardening as hard
+    import test_solar_2s as s2
+    import test_thermal_2s as t2
+
+    return [("thermal_2s", t2.ORDER), ("thermal_2s", hard.THERMAL_ORDER),
+            ("thermal_2s_prop", ["prop", "planck"] + t2.SURFACE + ["brdf_f", "ubrdf_f"]),
+            ("solar_2s", s2.ROW_KEYS + s2.SURFACE_KEYS), ("solar_2s", hard.SOLAR_KEYS + hard.SOLAR_SURFACE),
+            ("solar_2s_prop", ["prop"] + s2.ROW_KEYS[4:] + s2.SURFACE_KEYS),
+            ("solar_fo", fo.SOLAR_ROW),
+            ("solar_fo_plane_parallel", list(column(1, 1, torch.float64))),
+            ("solar_fo_flux_correction", ["tau", "omega", "scaling", "surface_reflectance", "flux_factor"]),
+            ("thermal_fo", ["tau", "omega", "scaling", "planck", "surfbb", "emissivity"])]
+
+
+def test_tests_hand_operands_in_the_native_order(helpers):
+    # The native operand lists name every operand once; a test that hands the
+    # host-run backends its inputs in another order would compare the wrong rows.
+    for family, order in operand_orders():
+        assert order == helpers.operand_names(family), family
+
+
 def host_cuda_run(helpers, inputs, out, mu0=0.6, user_stream=0.8, return_profile=False):
     return helpers.host_cuda.solar_fo_plane_parallel(out, *inputs.values(), mu0, user_stream, return_profile)
 

@@ -2,6 +2,7 @@
 // chunk plan of the CUDA launcher and the CUDA backends run on the host.
 #include <torch/extension.h>
 
+#include <string>
 #include <vector>
 
 #include "bindings/errors.h"
@@ -19,6 +20,37 @@ namespace tn = tarnel_native;
 
 namespace {
 
+// The row iterator of an operand list from the inputs in list order (output
+// first, as the runners bind them by name).
+template <typename Operands>
+at::TensorIterator iterator_for(const at::Tensor& out, const std::vector<at::Tensor>& inputs) {
+  TORCH_CHECK(static_cast<int>(inputs.size()) + 1 == Operands::arity, "expected ", Operands::arity - 1,
+              " inputs, got ", inputs.size());
+  std::vector<tn::BoundOperand> bound;
+  for (int k = 1; k < Operands::arity; ++k) {
+    bound.push_back({k, &inputs[k - 1]});
+  }
+  return tn::make_row_iterator<Operands>(out, bound);
+}
+
+template <typename Operands>
+std::vector<std::string> names_of() {
+  return {Operands::kNames + 1, Operands::kNames + Operands::arity};
+}
+
+// The input names of each row iterator, in the order the helpers below take them.
+std::vector<std::string> operand_names(const std::string& family) {
+  if (family == "thermal_2s") return names_of<tn::Thermal2sOperands>();
+  if (family == "thermal_2s_prop") return names_of<tn::Thermal2sPropOperands>();
+  if (family == "solar_2s") return names_of<tn::Solar2sOperands>();
+  if (family == "solar_2s_prop") return names_of<tn::Solar2sPropOperands>();
+  if (family == "solar_fo_plane_parallel") return names_of<tn::SolarFoPpOperands>();
+  if (family == "solar_fo") return names_of<tn::SolarFoOperands>();
+  if (family == "solar_fo_flux_correction") return names_of<tn::SolarFoFluxOperands>();
+  if (family == "thermal_fo") return names_of<tn::ThermalFoOperands>();
+  TORCH_CHECK(false, "unknown operand list ", family);
+}
+
 py::list chunk_plan(int64_t rows) {
   const auto plan = tn::plan_chunks<tn::kMaxChunks>(rows);
   py::list chunks;
@@ -35,10 +67,10 @@ int64_t chunk_workspace_rows(int64_t rows) { return tn::plan_chunks<tn::kMaxChun
 at::Tensor solar_fo_plane_parallel(at::Tensor out, at::Tensor tau, at::Tensor omega, at::Tensor scaling,
                                    at::Tensor surface_reflectance, at::Tensor flux_factor,
                                    at::Tensor exact_scatter, double mu0, double user_stream, bool return_profile) {
-  at::TensorIterator iter = tn::make_row_iterator(
-      out, {tn::row_input(tau), tn::row_input(omega), tn::row_input(scaling),
-            tn::row_scalar_input(surface_reflectance), tn::row_scalar_input(flux_factor),
-            tn::row_input(exact_scatter)});
+  using O = tn::SolarFoPpOperands;
+  at::TensorIterator iter = tn::make_row_iterator<O>(
+      out, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling}, {O::surface_reflectance, &surface_reflectance},
+            {O::flux_factor, &flux_factor}, {O::exact_scatter, &exact_scatter}});
   tn::solar_fo_plane_parallel_cuda(iter, tn::SolarFoPpParams{mu0, user_stream, return_profile});
   return out;
 }
@@ -61,18 +93,11 @@ py::tuple solve_bvp(double albedo, double surface_source, double surface_factor,
   return py::make_tuple(coef_down, coef_up);
 }
 
-at::TensorIterator thermal_iterator(const at::Tensor& out, const std::vector<at::Tensor>& t) {
-  return tn::make_row_iterator(out, {tn::row_input(t[0]), tn::row_input(t[1]), tn::row_input(t[2]),
-                                     tn::row_input(t[3]), tn::row_input(t[4]), tn::row_scalar_input(t[5]),
-                                     tn::row_scalar_input(t[6]), tn::row_scalar_input(t[7]),
-                                     tn::row_scalar_input(t[8]), tn::row_scalar_input(t[9])});
-}
-
 // inputs: tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f
 at::Tensor thermal_2s(at::Tensor out, std::vector<at::Tensor> inputs, double stream_value, double user_stream,
                       double thermal_tcutoff, bool return_profile, bool return_fluxes, bool do_upwelling,
                       bool do_dnwelling, bool use_brdf) {
-  at::TensorIterator iter = thermal_iterator(out, inputs);
+  at::TensorIterator iter = iterator_for<tn::Thermal2sOperands>(out, inputs);
   tn::thermal_2s_cuda(iter, {stream_value, user_stream, thermal_tcutoff, return_profile, return_fluxes,
                              do_upwelling, do_dnwelling, use_brdf});
   return out;
@@ -80,7 +105,7 @@ at::Tensor thermal_2s(at::Tensor out, std::vector<at::Tensor> inputs, double str
 
 at::Tensor thermal_2s_flux(at::Tensor out, std::vector<at::Tensor> inputs, double stream_value, double user_stream,
                            double thermal_tcutoff, bool do_upwelling, bool do_dnwelling, bool use_brdf) {
-  at::TensorIterator iter = thermal_iterator(out, inputs);
+  at::TensorIterator iter = iterator_for<tn::Thermal2sOperands>(out, inputs);
   tn::thermal_2s_flux_cuda(iter, {stream_value, user_stream, thermal_tcutoff, false, true, do_upwelling,
                                   do_dnwelling, use_brdf});
   return out;
@@ -90,9 +115,7 @@ at::Tensor thermal_2s_flux(at::Tensor out, std::vector<at::Tensor> inputs, doubl
 at::Tensor thermal_2s_prop_flux(at::Tensor out, std::vector<at::Tensor> t, int64_t nlay, int64_t nprop,
                                 double stream_value, double user_stream, double thermal_tcutoff, bool do_upwelling,
                                 bool do_dnwelling, bool use_brdf, bool reverse_layers) {
-  at::TensorIterator iter = tn::make_row_iterator(
-      out, {tn::row_input(t[0]), tn::row_input(t[1]), tn::row_scalar_input(t[2]), tn::row_scalar_input(t[3]),
-            tn::row_scalar_input(t[4]), tn::row_scalar_input(t[5]), tn::row_scalar_input(t[6])});
+  at::TensorIterator iter = iterator_for<tn::Thermal2sPropOperands>(out, t);
   tn::thermal_2s_prop_flux_cuda(iter, {nlay, nprop, stream_value, user_stream, thermal_tcutoff, do_upwelling,
                                        do_dnwelling, use_brdf, reverse_layers});
   return out;
@@ -125,10 +148,7 @@ SolarCall solar_call(at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x, std::
 at::Tensor solar_2s(at::Tensor out, std::vector<at::Tensor> t, at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x,
                     std::vector<double> scalars, std::vector<bool> flags, bool flux_row) {
   const SolarCall call = solar_call(chapman, pxsq, px0x, scalars, flags);
-  at::TensorIterator iter = tn::make_row_iterator(
-      out, {tn::row_input(t[0]), tn::row_input(t[1]), tn::row_input(t[2]), tn::row_input(t[3]),
-            tn::row_scalar_input(t[4]), tn::row_scalar_input(t[5]), tn::row_input(t[6]), tn::row_input(t[7]),
-            tn::row_input(t[8]), tn::row_scalar_input(t[9]), tn::row_input(t[10])});
+  at::TensorIterator iter = iterator_for<tn::Solar2sOperands>(out, t);
   if (flux_row) {
     tn::solar_2s_flux_cuda(iter, call.params);
   } else {
@@ -149,20 +169,9 @@ at::Tensor solar_2s_prop_flux(at::Tensor out, std::vector<at::Tensor> t, int64_t
                                      p.ulp,          p.do_upwelling, p.do_dnwelling,  p.use_brdf,
                                      p.use_surface_leaving, p.sl_isotropic, reverse_layers, p.plane_parallel_chapman,
                                      p.chapman,      p.pxsq,        p.px0x};
-  at::TensorIterator iter = tn::make_row_iterator(
-      out, {tn::row_input(t[0]), tn::row_scalar_input(t[1]), tn::row_scalar_input(t[2]), tn::row_input(t[3]),
-            tn::row_input(t[4]), tn::row_input(t[5]), tn::row_scalar_input(t[6]), tn::row_input(t[7])});
+  at::TensorIterator iter = iterator_for<tn::Solar2sPropOperands>(out, t);
   tn::solar_2s_prop_flux_cuda(iter, params);
   return out;
-}
-
-// Per-row scalars are 1-d, row tensors 2-d.
-at::TensorIterator iterator_for(const at::Tensor& out, const std::vector<at::Tensor>& inputs) {
-  std::vector<tn::RowInput> operands;
-  for (const at::Tensor& t : inputs) {
-    operands.push_back(t.dim() == 1 ? tn::row_scalar_input(t) : tn::row_input(t));
-  }
-  return tn::make_row_iterator(out, operands);
 }
 
 std::vector<at::Tensor> contiguous_all(const std::vector<at::Tensor>& tensors) {
@@ -182,7 +191,7 @@ at::Tensor solar_fo(at::Tensor out, std::vector<at::Tensor> inputs, std::vector<
                                  do_nadir, return_components, return_profile, mu0, rayconv, t[0].data_ptr(),
                                  t[1].data_ptr(), t[2].data_ptr(), t[3].data_ptr(), t[4].data_ptr(), t[5].data_ptr(),
                                  t[6].data_ptr(), t[7].data_ptr(), t[8].data_ptr(), t[9].data_ptr()};
-  at::TensorIterator iter = iterator_for(out, inputs);
+  at::TensorIterator iter = iterator_for<tn::SolarFoOperands>(out, inputs);
   tn::solar_fo_cuda(iter, params);
   return out;
 }
@@ -196,14 +205,14 @@ at::Tensor thermal_fo(at::Tensor out, std::vector<at::Tensor> inputs, std::vecto
                                    do_source_deltam_scaling, return_components, return_profile, rayconv,
                                    t[0].data_ptr(), t[1].data_ptr(), t[2].data_ptr(), t[3].data_ptr(),
                                    t[4].data_ptr(), t[5].data_ptr()};
-  at::TensorIterator iter = iterator_for(out, inputs);
+  at::TensorIterator iter = iterator_for<tn::ThermalFoOperands>(out, inputs);
   tn::thermal_fo_cuda(iter, params);
   return out;
 }
 
 at::Tensor solar_fo_flux_correction(at::Tensor out, std::vector<at::Tensor> inputs, double stream_value, double mu0,
                                     bool do_optical_deltam_scaling) {
-  at::TensorIterator iter = iterator_for(out, inputs);
+  at::TensorIterator iter = iterator_for<tn::SolarFoFluxOperands>(out, inputs);
   tn::solar_fo_flux_correction_cuda(iter, {stream_value, mu0, do_optical_deltam_scaling});
   return out;
 }
@@ -213,7 +222,7 @@ at::Tensor thermal_fo_flux_correction(at::Tensor out, std::vector<at::Tensor> in
                                       bool do_source_deltam_scaling) {
   const at::Tensor nodes = mu_nodes.contiguous();
   const at::Tensor weights = mu_weights.contiguous();
-  at::TensorIterator iter = iterator_for(out, inputs);
+  at::TensorIterator iter = iterator_for<tn::ThermalFoOperands>(out, inputs);
   tn::thermal_fo_flux_correction_cuda(iter, {stream_value, do_optical_deltam_scaling, do_source_deltam_scaling,
                                              static_cast<int32_t>(nodes.size(0)), nodes.data_ptr(),
                                              weights.data_ptr()});
@@ -226,6 +235,7 @@ PYBIND11_MODULE(_tarnel_test_helpers, m) {
   py::register_local_exception_translator(&tn::translate_torch_errors);
   m.def("chunk_plan", &chunk_plan);
   m.def("chunk_workspace_rows", &chunk_workspace_rows);
+  m.def("operand_names", &operand_names);
   py::module_ host = m.def_submodule("host_cuda", "CUDA backends in host execution mode");
   host.def("solar_fo_plane_parallel", &solar_fo_plane_parallel);
   host.def("thermal_2s", &thermal_2s);

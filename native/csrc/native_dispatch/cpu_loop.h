@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <memory>
 
+#include <ATen/Dispatch.h>
 #include <ATen/Parallel.h>
 #include <ATen/TensorIterator.h>
 
+#include "native_dispatch/checks.h"
 #include "native_dispatch/rows/common.h"
 #include "native_dispatch/value_checks.h"
 
@@ -52,6 +54,20 @@ void cpu_checked_row_loop(at::TensorIterator& iter, int64_t workspace_elements, 
   if (faulty.load()) {
     note_row_fault();
   }
+}
+
+// The CPU backend of a row model (rows/row_model.h).
+template <typename Model>
+void cpu_backend(at::TensorIterator& iter, const typename Model::Params& params) {
+  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), Model::kCpuName, [&] {
+    const int nlay = Model::layers(row_length(iter), params);
+    cpu_checked_row_loop<scalar_t>(
+        iter, Model::workspace(nlay, params),
+        [&](const StridedRow& row) { return Model::template fault<scalar_t>(row, nlay, params); },
+        [&](const StridedRow& row, char* workspace) {
+          Model::template apply<scalar_t>(row, nlay, params, workspace);
+        });
+  });
 }
 
 }  // namespace tarnel_native

@@ -2,11 +2,14 @@
 // operand 0 the output, then the row inputs in the family's order.
 #pragma once
 
+#include <initializer_list>
 #include <vector>
 
 #include <ATen/TensorIterator.h>
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
+
+#include "native_dispatch/rows/operands.h"
 
 namespace tarnel_native {
 
@@ -29,6 +32,30 @@ inline RowInput row_scalar_input(const at::Tensor& tensor) {
 at::Tensor empty_rows(const at::Tensor& reference, int64_t width);
 
 at::TensorIterator make_row_iterator(const at::Tensor& out, const std::vector<RowInput>& inputs);
+
+// A tensor bound to an operand of a list in rows/operands.h.
+struct BoundOperand {
+  int index;
+  const at::Tensor* tensor;
+};
+
+// The row iterator of an operand list, from tensors bound by name in any
+// order; a per-row value is seen as a row of one. Every operand must be bound
+// exactly once.
+template <typename Operands>
+at::TensorIterator make_row_iterator(const at::Tensor& out, const std::vector<BoundOperand>& bound) {
+  std::vector<RowInput> inputs(Operands::arity - 1, RowInput{nullptr, at::Tensor()});
+  std::vector<bool> seen(Operands::arity, false);
+  for (const BoundOperand& b : bound) {
+    TORCH_INTERNAL_ASSERT(b.index > 0 && b.index < Operands::arity && !seen[b.index],
+                          "operand bound twice or out of its list: ", b.index);
+    seen[b.index] = true;
+    inputs[b.index - 1] = Operands::kShapes[b.index] == OperandShape::value ? row_scalar_input(*b.tensor)
+                                                                             : row_input(*b.tensor);
+  }
+  TORCH_INTERNAL_ASSERT(bound.size() == Operands::arity - 1u, "every operand must be bound");
+  return make_row_iterator(out, inputs);
+}
 
 // Hands the iterator to the backend of the output's device.
 template <typename Params>

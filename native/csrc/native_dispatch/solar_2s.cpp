@@ -120,14 +120,20 @@ SolarTables prepare_tables(const at::Tensor& chapman, const at::Tensor& pxsq, co
   return {chapman.contiguous(), pxsq.contiguous(), px0x.contiguous()};
 }
 
-// The surface operands after the layer operand(s), in iterator order.
-at::TensorIterator solar_iterator(const at::Tensor& out, std::vector<RowInput> inputs, const SolarSurface& s) {
-  for (RowInput surface : {row_scalar_input(s.albedo), row_scalar_input(s.flux_factor), row_input(s.brdf_f0),
-                           row_input(s.brdf_f), row_input(s.ubrdf_f), row_scalar_input(s.slterm_isotropic),
-                           row_input(s.slterm_f0)}) {
-    inputs.push_back(surface);
+// The solar row iterator: the layers (or the cube rows), then the surface.
+template <typename Operands>
+at::TensorIterator solar_iterator(const at::Tensor& out, std::initializer_list<BoundOperand> layers,
+                                  const SolarSurface& s) {
+  using O = Operands;
+  std::vector<BoundOperand> bound(layers);
+  for (BoundOperand surface : {BoundOperand{O::albedo, &s.albedo}, BoundOperand{O::flux_factor, &s.flux_factor},
+                               BoundOperand{O::brdf_f0, &s.brdf_f0}, BoundOperand{O::brdf_f, &s.brdf_f},
+                               BoundOperand{O::ubrdf_f, &s.ubrdf_f},
+                               BoundOperand{O::slterm_isotropic, &s.slterm_isotropic},
+                               BoundOperand{O::slterm_f0, &s.slterm_f0}}) {
+    bound.push_back(surface);
   }
-  return make_row_iterator(out, inputs);
+  return make_row_iterator<O>(out, bound);
 }
 
 Solar2sParams solar_params(double stream_value, double x0, double user_stream, double user_secant, double azmfac,
@@ -144,7 +150,9 @@ at::Tensor run_solar_2s(const at::Tensor& tau, const at::Tensor& omega, const at
                         const at::Tensor& scaling, const SolarSurface& s, const Solar2sParams& params) {
   at::Tensor out = empty_rows(tau, two_stream_width(tau.size(1), params.return_profile, params.return_fluxes));
   at::TensorIterator iter =
-      solar_iterator(out, {row_input(tau), row_input(omega), row_input(asymm), row_input(scaling)}, s);
+      solar_iterator<Solar2sOperands>(out, {{Solar2sOperands::tau, &tau}, {Solar2sOperands::omega, &omega},
+                                            {Solar2sOperands::asymm, &asymm}, {Solar2sOperands::scaling, &scaling}},
+                                      s);
   run_on_device(iter, params, solar_2s_cpu, solar_2s_cuda);
   return out;
 }
@@ -153,7 +161,9 @@ at::Tensor run_solar_2s_flux(const at::Tensor& tau, const at::Tensor& omega, con
                              const at::Tensor& scaling, const SolarSurface& s, const Solar2sParams& params) {
   at::Tensor out = empty_rows(tau, 2 * (tau.size(1) + 1));
   at::TensorIterator iter =
-      solar_iterator(out, {row_input(tau), row_input(omega), row_input(asymm), row_input(scaling)}, s);
+      solar_iterator<Solar2sOperands>(out, {{Solar2sOperands::tau, &tau}, {Solar2sOperands::omega, &omega},
+                                            {Solar2sOperands::asymm, &asymm}, {Solar2sOperands::scaling, &scaling}},
+                                      s);
   run_on_device(iter, params, solar_2s_flux_cpu, solar_2s_flux_cuda);
   return out;
 }
@@ -161,7 +171,7 @@ at::Tensor run_solar_2s_flux(const at::Tensor& tau, const at::Tensor& omega, con
 at::Tensor run_solar_2s_prop_flux(const at::Tensor& cube_rows, const SolarSurface& s,
                                   const Solar2sPropParams& params) {
   at::Tensor out = empty_rows(cube_rows, 2 * (params.nlay + 1));
-  at::TensorIterator iter = solar_iterator(out, {row_input(cube_rows)}, s);
+  at::TensorIterator iter = solar_iterator<Solar2sPropOperands>(out, {{Solar2sPropOperands::prop, &cube_rows}}, s);
   run_on_device(iter, params, solar_2s_prop_flux_cpu, solar_2s_prop_flux_cuda);
   return out;
 }
@@ -291,37 +301,15 @@ at::Tensor solar_2s_prop_flux(at::Tensor prop, at::Tensor albedo, at::Tensor flu
 }
 
 void solar_2s_cpu(at::TensorIterator& iter, const Solar2sParams& params) {
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_2s_cpu", [&] {
-    const int nlay = row_length(iter);
-    cpu_checked_row_loop<scalar_t>(
-        iter, solar_2s_workspace(nlay), [&](const StridedRow& row) { return solar_2s_fault<scalar_t>(row, nlay, params, true); },
-        [&](const StridedRow& row, char* workspace) {
-      solar_2s_apply<scalar_t>(row, nlay, params, workspace);
-    });
-  });
+  cpu_backend<Solar2sRows>(iter, params);
 }
 
 void solar_2s_flux_cpu(at::TensorIterator& iter, const Solar2sParams& params) {
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_2s_flux_cpu", [&] {
-    const int nlay = row_length(iter);
-    cpu_checked_row_loop<scalar_t>(
-        iter, solar_2s_flux_workspace(nlay), [&](const StridedRow& row) { return solar_2s_fault<scalar_t>(row, nlay, params, false); },
-        [&](const StridedRow& row, char* workspace) {
-      solar_2s_flux_apply<scalar_t>(row, nlay, params, workspace);
-    });
-  });
+  cpu_backend<Solar2sFluxRows>(iter, params);
 }
 
 void solar_2s_prop_flux_cpu(at::TensorIterator& iter, const Solar2sPropParams& params) {
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_2s_prop_flux_cpu", [&] {
-    const int nlay = narrow_layers(params.nlay);
-    const int nprop = narrow_layers(params.nprop);
-    cpu_checked_row_loop<scalar_t>(
-        iter, solar_2s_prop_flux_workspace(nlay), [&](const StridedRow& row) { return solar_2s_prop_fault<scalar_t>(row, nlay, nprop, params); },
-        [&](const StridedRow& row, char* workspace) {
-      solar_2s_prop_flux_apply<scalar_t>(row, nlay, nprop, params, workspace);
-    });
-  });
+  cpu_backend<Solar2sPropFluxRows>(iter, params);
 }
 
 }  // namespace tarnel_native

@@ -97,8 +97,12 @@ at::Tensor run_solar_fo(const at::Tensor& tau, const at::Tensor& omega, const at
                         const SolarFoParams& params) {
   at::Tensor out = empty_rows(tau, first_order_width(tau.size(1), params.return_components, params.return_profile));
   at::TensorIterator iter =
-      make_row_iterator(out, {row_input(tau), row_input(omega), row_input(scaling), row_scalar_input(albedo),
-                              row_scalar_input(flux_factor), row_input(exact_scatter)});
+      make_row_iterator<SolarFoOperands>(out, {{SolarFoOperands::tau, &tau},
+                                               {SolarFoOperands::omega, &omega},
+                                               {SolarFoOperands::scaling, &scaling},
+                                               {SolarFoOperands::albedo, &albedo},
+                                               {SolarFoOperands::flux_factor, &flux_factor},
+                                               {SolarFoOperands::exact_scatter, &exact_scatter}});
   run_on_device(iter, params, solar_fo_cpu, solar_fo_cuda);
   return out;
 }
@@ -107,9 +111,12 @@ at::Tensor run_solar_fo_flux_correction(const at::Tensor& tau, const at::Tensor&
                                         const at::Tensor& surface_reflectance, const at::Tensor& flux_factor,
                                         const SolarFoFluxParams& params) {
   at::Tensor out = empty_rows(tau, 4 * (tau.size(1) + 1));
-  at::TensorIterator iter = make_row_iterator(out, {row_input(tau), row_input(omega), row_input(scaling),
-                                                    row_scalar_input(surface_reflectance),
-                                                    row_scalar_input(flux_factor)});
+  using O = SolarFoFluxOperands;
+  at::TensorIterator iter = make_row_iterator<O>(out, {{O::tau, &tau},
+                                                       {O::omega, &omega},
+                                                       {O::scaling, &scaling},
+                                                       {O::surface_reflectance, &surface_reflectance},
+                                                       {O::flux_factor, &flux_factor}});
   run_on_device(iter, params, solar_fo_flux_correction_cpu, solar_fo_flux_correction_cuda);
   return out;
 }
@@ -181,22 +188,11 @@ at::Tensor solar_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tensor
 }
 
 void solar_fo_cpu(at::TensorIterator& iter, const SolarFoParams& params) {
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_fo_cpu", [&] {
-    const int nlay = row_length(iter);
-    cpu_checked_row_loop<scalar_t>(iter, solar_fo_workspace(nlay, params.return_profile), [&](const StridedRow& row) { return first_order_fault<scalar_t>(row, nlay); },
-                           [&](const StridedRow& row, char* workspace) {
-                             solar_fo_apply<scalar_t>(row, nlay, params, workspace);
-                           });
-  });
+  cpu_backend<SolarFoRows>(iter, params);
 }
 
 void solar_fo_flux_correction_cpu(at::TensorIterator& iter, const SolarFoFluxParams& params) {
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_fo_flux_correction_cpu", [&] {
-    const int nlay = row_length(iter);
-    cpu_checked_row_loop<scalar_t>(iter, 0, [&](const StridedRow& row) { return first_order_fault<scalar_t>(row, nlay); }, [&](const StridedRow& row, char*) {
-      solar_fo_flux_correction_apply<scalar_t>(row, nlay, params);
-    });
-  });
+  cpu_backend<SolarFoFluxCorrectionRows>(iter, params);
 }
 
 }  // namespace tarnel_native

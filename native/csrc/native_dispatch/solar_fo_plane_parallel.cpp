@@ -34,9 +34,10 @@ at::Tensor run_solar_fo_plane_parallel(const at::Tensor& tau, const at::Tensor& 
                                        const at::Tensor& surface_reflectance, const at::Tensor& flux_factor,
                                        const at::Tensor& exact_scatter, const SolarFoPpParams& params) {
   at::Tensor out = empty_rows(tau, params.return_profile ? tau.size(1) + 1 : 1);
-  at::TensorIterator iter = make_row_iterator(
-      out, {row_input(tau), row_input(omega), row_input(scaling), row_scalar_input(surface_reflectance),
-            row_scalar_input(flux_factor), row_input(exact_scatter)});
+  using O = SolarFoPpOperands;
+  at::TensorIterator iter = make_row_iterator<O>(
+      out, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling}, {O::surface_reflectance, &surface_reflectance},
+            {O::flux_factor, &flux_factor}, {O::exact_scatter, &exact_scatter}});
   run_on_device(iter, params, solar_fo_plane_parallel_cpu, solar_fo_plane_parallel_cuda);
   return out;
 }
@@ -63,13 +64,7 @@ at::Tensor solar_fo_plane_parallel(at::Tensor tau, at::Tensor omega, at::Tensor 
 }
 
 void solar_fo_plane_parallel_cpu(at::TensorIterator& iter, const SolarFoPpParams& params) {
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_fo_plane_parallel_cpu", [&] {
-    const int nlay = row_length(iter);
-    cpu_checked_row_loop<scalar_t>(iter, solar_fo_pp_workspace(nlay), [&](const StridedRow& row) { return first_order_fault<scalar_t>(row, nlay); },
-                                   [&](const StridedRow& row, char* workspace) {
-      solar_fo_pp_apply<scalar_t>(row, nlay, params, workspace);
-    });
-  });
+  cpu_backend<SolarFoPpRows>(iter, params);
 }
 
 }  // namespace tarnel_native

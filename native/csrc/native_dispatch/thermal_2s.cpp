@@ -68,10 +68,10 @@ ThermalSurface prepare_surface(const at::Tensor& planck, const at::Tensor& surfb
 
 at::TensorIterator thermal_iterator(const at::Tensor& out, const at::Tensor& tau, const at::Tensor& omega,
                                     const at::Tensor& asymm, const at::Tensor& scaling, const ThermalSurface& s) {
-  return make_row_iterator(out, {row_input(tau), row_input(omega), row_input(asymm), row_input(scaling),
-                                 row_input(s.planck), row_scalar_input(s.surfbb), row_scalar_input(s.emissivity),
-                                 row_scalar_input(s.albedo), row_scalar_input(s.brdf_f),
-                                 row_scalar_input(s.ubrdf_f)});
+  using O = Thermal2sOperands;
+  return make_row_iterator<O>(out, {{O::tau, &tau}, {O::omega, &omega}, {O::asymm, &asymm}, {O::scaling, &scaling},
+                                    {O::planck, &s.planck}, {O::surfbb, &s.surfbb}, {O::emissivity, &s.emissivity},
+                                    {O::albedo, &s.albedo}, {O::brdf_f, &s.brdf_f}, {O::ubrdf_f, &s.ubrdf_f}});
 }
 
 at::Tensor run_thermal_2s(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& asymm,
@@ -95,9 +95,10 @@ at::Tensor run_thermal_2s_prop_flux(const at::Tensor& prop, const ThermalSurface
   const int64_t rows = prop.size(0) * prop.size(1);
   const at::Tensor cube_rows = prop.view({rows, params.nlay * params.nprop});
   at::Tensor out = empty_rows(cube_rows, 2 * (params.nlay + 1));
-  at::TensorIterator iter = make_row_iterator(
-      out, {row_input(cube_rows), row_input(s.planck), row_scalar_input(s.surfbb), row_scalar_input(s.emissivity),
-            row_scalar_input(s.albedo), row_scalar_input(s.brdf_f), row_scalar_input(s.ubrdf_f)});
+  using O = Thermal2sPropOperands;
+  at::TensorIterator iter = make_row_iterator<O>(
+      out, {{O::prop, &cube_rows}, {O::planck, &s.planck}, {O::surfbb, &s.surfbb}, {O::emissivity, &s.emissivity},
+            {O::albedo, &s.albedo}, {O::brdf_f, &s.brdf_f}, {O::ubrdf_f, &s.ubrdf_f}});
   run_on_device(iter, params, thermal_2s_prop_flux_cpu, thermal_2s_prop_flux_cuda);
   return out;
 }
@@ -185,41 +186,15 @@ at::Tensor thermal_2s_prop_flux(at::Tensor prop, at::Tensor planck, at::Tensor s
 }
 
 void thermal_2s_cpu(at::TensorIterator& iter, const Thermal2sParams& params) {
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_2s_cpu", [&] {
-    const int nlay = row_length(iter);
-    cpu_checked_row_loop<scalar_t>(
-        iter, thermal_2s_workspace(nlay),
-        [&](const StridedRow& row) { return thermal_2s_fault<scalar_t>(row, nlay, params); },
-        [&](const StridedRow& row, char* workspace) {
-      thermal_2s_apply<scalar_t>(row, nlay, params, row.out<scalar_t>(), params.return_profile,
-                                 params.return_fluxes, workspace);
-    });
-  });
+  cpu_backend<Thermal2sRows>(iter, params);
 }
 
 void thermal_2s_flux_cpu(at::TensorIterator& iter, const Thermal2sParams& params) {
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_2s_flux_cpu", [&] {
-    const int nlay = row_length(iter);
-    cpu_checked_row_loop<scalar_t>(
-        iter, thermal_2s_flux_workspace(nlay),
-        [&](const StridedRow& row) { return thermal_2s_fault<scalar_t>(row, nlay, params); },
-        [&](const StridedRow& row, char* workspace) {
-      thermal_2s_flux_apply<scalar_t>(row, nlay, params, workspace);
-    });
-  });
+  cpu_backend<Thermal2sFluxRows>(iter, params);
 }
 
 void thermal_2s_prop_flux_cpu(at::TensorIterator& iter, const Thermal2sPropParams& params) {
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_2s_prop_flux_cpu", [&] {
-    const int nlay = narrow_layers(params.nlay);
-    const int nprop = narrow_layers(params.nprop);
-    cpu_checked_row_loop<scalar_t>(
-        iter, thermal_2s_prop_flux_workspace(nlay),
-        [&](const StridedRow& row) { return thermal_2s_prop_fault<scalar_t>(row, nlay, nprop, params); },
-        [&](const StridedRow& row, char* workspace) {
-      thermal_2s_prop_flux_apply<scalar_t>(row, nlay, nprop, params, workspace);
-    });
-  });
+  cpu_backend<Thermal2sPropFluxRows>(iter, params);
 }
 
 }  // namespace tarnel_native

@@ -61,13 +61,19 @@ void check_thermal_fo_flux_inputs(const at::Tensor& tau, const at::Tensor& omega
   }
 }
 
+at::TensorIterator thermal_fo_iterator(const at::Tensor& out, const at::Tensor& tau, const at::Tensor& omega,
+                                       const at::Tensor& scaling, const at::Tensor& planck, const at::Tensor& surfbb,
+                                       const at::Tensor& emissivity) {
+  using O = ThermalFoOperands;
+  return make_row_iterator<O>(out, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling},
+                                    {O::planck, &planck}, {O::surfbb, &surfbb}, {O::emissivity, &emissivity}});
+}
+
 at::Tensor run_thermal_fo(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
                           const at::Tensor& planck, const at::Tensor& surfbb, const at::Tensor& emissivity,
                           const ThermalFoParams& params) {
   at::Tensor out = empty_rows(tau, first_order_width(tau.size(1), params.return_components, params.return_profile));
-  at::TensorIterator iter = make_row_iterator(out, {row_input(tau), row_input(omega), row_input(scaling),
-                                                    row_input(planck), row_scalar_input(surfbb),
-                                                    row_scalar_input(emissivity)});
+  at::TensorIterator iter = thermal_fo_iterator(out, tau, omega, scaling, planck, surfbb, emissivity);
   run_on_device(iter, params, thermal_fo_cpu, thermal_fo_cuda);
   return out;
 }
@@ -76,9 +82,7 @@ at::Tensor run_thermal_fo_flux_correction(const at::Tensor& tau, const at::Tenso
                                           const at::Tensor& planck, const at::Tensor& surfbb,
                                           const at::Tensor& emissivity, const ThermalFoFluxParams& params) {
   at::Tensor out = empty_rows(tau, 4 * (tau.size(1) + 1));
-  at::TensorIterator iter = make_row_iterator(out, {row_input(tau), row_input(omega), row_input(scaling),
-                                                    row_input(planck), row_scalar_input(surfbb),
-                                                    row_scalar_input(emissivity)});
+  at::TensorIterator iter = thermal_fo_iterator(out, tau, omega, scaling, planck, surfbb, emissivity);
   run_on_device(iter, params, thermal_fo_flux_correction_cpu, thermal_fo_flux_correction_cuda);
   return out;
 }
@@ -139,25 +143,11 @@ at::Tensor thermal_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tens
 }
 
 void thermal_fo_cpu(at::TensorIterator& iter, const ThermalFoParams& params) {
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_fo_cpu", [&] {
-    const int nlay = row_length(iter);
-    cpu_checked_row_loop<scalar_t>(iter, thermal_fo_workspace(nlay), [&](const StridedRow& row) { return first_order_fault<scalar_t>(row, nlay); },
-                                   [&](const StridedRow& row, char* workspace) {
-      thermal_fo_apply<scalar_t>(row, nlay, params, workspace);
-    });
-  });
+  cpu_backend<ThermalFoRows>(iter, params);
 }
 
 void thermal_fo_flux_correction_cpu(at::TensorIterator& iter, const ThermalFoFluxParams& params) {
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_fo_flux_correction_cpu", [&] {
-    const int nlay = row_length(iter);
-    cpu_checked_row_loop<scalar_t>(
-        iter, thermal_fo_flux_correction_workspace(nlay),
-        [&](const StridedRow& row) { return thermal_fo_flux_correction_fault<scalar_t>(row, nlay, params); },
-                           [&](const StridedRow& row, char* workspace) {
-                             thermal_fo_flux_correction_apply<scalar_t>(row, nlay, params, workspace);
-                           });
-  });
+  cpu_backend<ThermalFoFluxCorrectionRows>(iter, params);
 }
 
 }  // namespace tarnel_native

@@ -2,7 +2,7 @@
 // spherical solar model for slant lines of sight.
 #include <ATen/Dispatch.h>
 
-#include "loops/loops.cuh"
+#include "loops/backend.cuh"
 #include "native_dispatch/backends.h"
 #include "native_dispatch/checks.h"
 #include "native_dispatch/rows/first_order.h"
@@ -166,97 +166,57 @@ void solar_fo_staged(at::TensorIterator& iter, const SolarFoParams& p, int nlay)
   const at::TensorOptions options = iter.input(0).options();
   const at::Tensor extinction = at::empty({rows, nlay}, options);
   const at::Tensor attenuation = at::empty({rows, fine_size}, options);
+  using O = SolarFoOperands;
   auto operand = [&](int k) { return static_cast<const T*>(iter.data_ptr(k)); };
   const SolarFoGeometry<T> geo = SolarFoGeometry<T>::from(p);
   T* ext = extinction.data_ptr<T>();
   T* att = attenuation.data_ptr<T>();
-  run_stage(SolarFoExtinctionStage<T>{static_cast<uint32_t>(rows * nlay), nlay, operand(1), operand(2), operand(3),
-                                      geo.inv_layer_thickness, ext});
+  run_stage(SolarFoExtinctionStage<T>{static_cast<uint32_t>(rows * nlay), nlay, operand(O::tau), operand(O::omega),
+                                      operand(O::scaling), geo.inv_layer_thickness, ext});
   run_stage(SolarFoFineAttenuationStage<T>{static_cast<uint32_t>(rows * fine_size), nlay,
                                            static_cast<uint32_t>(fine_size), ext, geo.sunpathsfine, geo.nfinedivs,
                                            geo.ntraversefine, att});
   run_stage(SolarFoEndpointStage<T>{static_cast<uint32_t>(rows), nlay, p.nfine, p.ntrav_nl, p.return_components,
-                                    static_cast<T>(p.mu0), static_cast<T>(p.rayconv), operand(4), operand(5),
-                                    operand(6), geo.sunpathsnl, geo.cota, geo.cotfine, geo.csqfine, geo.wfine,
+                                    static_cast<T>(p.mu0), static_cast<T>(p.rayconv), operand(O::albedo),
+                                    operand(O::flux_factor), operand(O::exact_scatter), geo.sunpathsnl, geo.cota,
+                                    geo.cotfine, geo.csqfine, geo.wfine,
                                     geo.nfinedivs, ext, att, static_cast<T*>(iter.data_ptr(0))});
 }
 
 }  // namespace
 
+// Slant views without the profile are staged over layers; the others run
+// one row per thread.
 void solar_fo_cuda(at::TensorIterator& iter, const SolarFoParams& params) {
-  const RowDeviceGuard guard(iter.device(0));
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_fo_cuda", [&] {
-    using T = scalar_t;
-    const int nlay = row_length(iter);
-    if (!params.do_nadir && !params.return_profile) {
-      solar_fo_staged<T>(iter, params, nlay);
-      return;
-    }
-    const SolarFoParams p = params;
-    gpu_chunk_kernel<kMaxChunks, 7>(
-        iter, workspace_bytes_for<T>(solar_fo_workspace(nlay, p.return_profile)),
-        [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
-          const OffsetRow row{data, offsets};
-          if (fill_nan_if(line_of_sight_fault<T>(row, nlay, p.inv_layer_thickness), row.out<T>(),
-                          first_order_width(nlay, p.return_components, p.return_profile))) {
-            return;
-          }
-          solar_fo_apply<T>(row, nlay, p, workspace);
-        });
-  });
+  if (!params.do_nadir && !params.return_profile) {
+    const RowDeviceGuard guard(iter.device(0));
+    AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), SolarFoRows::kCudaName,
+                               [&] { solar_fo_staged<scalar_t>(iter, params, row_length(iter)); });
+    return;
+  }
+  TARNEL_CUDA_CHUNK_BACKEND(SolarFoRows, iter, params);
 }
 
+// Rows without scratch: the plain elementwise launch.
 void solar_fo_flux_correction_cuda(at::TensorIterator& iter, const SolarFoFluxParams& params) {
+  using Model = SolarFoFluxCorrectionRows;
   const RowDeviceGuard guard(iter.device(0));
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_solar_fo_flux_correction_cuda", [&] {
+  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), Model::kCudaName, [&] {
     using T = scalar_t;
-    const int nlay = row_length(iter);
+    const int nlay = Model::layers(row_length(iter), params);
     const SolarFoFluxParams p = params;
-    gpu_kernel<6>(iter, [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets) {
-      const OffsetRow row{data, offsets};
-      if (fill_nan_if(first_order_fault<T>(row, nlay), row.out<T>(), 4 * (nlay + 1))) {
-        return;
-      }
-      solar_fo_flux_correction_apply<T>(row, nlay, p);
+    gpu_kernel<Model::Operands::arity>(iter, [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets) {
+      checked_row<Model, T>(OffsetRow{data, offsets}, nlay, p, nullptr);
     });
   });
 }
 
 void thermal_fo_cuda(at::TensorIterator& iter, const ThermalFoParams& params) {
-  const RowDeviceGuard guard(iter.device(0));
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_fo_cuda", [&] {
-    using T = scalar_t;
-    const int nlay = row_length(iter);
-    const ThermalFoParams p = params;
-    gpu_chunk_kernel<kMaxChunks, 7>(
-        iter, workspace_bytes_for<T>(thermal_fo_workspace(nlay)),
-        [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
-          const OffsetRow row{data, offsets};
-          if (fill_nan_if(line_of_sight_fault<T>(row, nlay, p.layer_thickness), row.out<T>(),
-                          first_order_width(nlay, p.return_components, p.return_profile))) {
-            return;
-          }
-          thermal_fo_apply<T>(row, nlay, p, workspace);
-        });
-  });
+  TARNEL_CUDA_CHUNK_BACKEND(ThermalFoRows, iter, params);
 }
 
 void thermal_fo_flux_correction_cuda(at::TensorIterator& iter, const ThermalFoFluxParams& params) {
-  const RowDeviceGuard guard(iter.device(0));
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_fo_flux_correction_cuda", [&] {
-    using T = scalar_t;
-    const int nlay = row_length(iter);
-    const ThermalFoFluxParams p = params;
-    gpu_chunk_kernel<kMaxChunks, 7>(
-        iter, workspace_bytes_for<T>(thermal_fo_flux_correction_workspace(nlay)),
-        [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
-          const OffsetRow row{data, offsets};
-          if (fill_nan_if(thermal_fo_flux_correction_fault<T>(row, nlay, p), row.out<T>(), 4 * (nlay + 1))) {
-            return;
-          }
-          thermal_fo_flux_correction_apply<T>(row, nlay, p, workspace);
-        });
-  });
+  TARNEL_CUDA_CHUNK_BACKEND(ThermalFoFluxCorrectionRows, iter, params);
 }
 
 }  // namespace tarnel_native

@@ -1,67 +1,20 @@
 // CUDA backends of the thermal two-stream models.
-#include <ATen/Dispatch.h>
-
-#include "loops/loops.cuh"
+#include "loops/backend.cuh"
 #include "native_dispatch/backends.h"
-#include "native_dispatch/checks.h"
 #include "native_dispatch/rows/thermal_2s.h"
 
 namespace tarnel_native {
 
 void thermal_2s_cuda(at::TensorIterator& iter, const Thermal2sParams& params) {
-  const RowDeviceGuard guard(iter.device(0));
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_2s_cuda", [&] {
-    using T = scalar_t;
-    const int nlay = row_length(iter);
-    const Thermal2sParams p = params;
-    gpu_chunk_kernel<kMaxChunks, 11>(
-        iter, workspace_bytes_for<T>(thermal_2s_workspace(nlay)),
-        [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
-          const OffsetRow row{data, offsets};
-          if (fill_nan_if(thermal_2s_fault<T>(row, nlay, p), row.out<T>(),
-                          two_stream_width(nlay, p.return_profile, p.return_fluxes))) {
-            return;
-          }
-          thermal_2s_apply<T>(row, nlay, p, row.out<T>(), p.return_profile, p.return_fluxes, workspace);
-        });
-  });
+  TARNEL_CUDA_CHUNK_BACKEND(Thermal2sRows, iter, params);
 }
 
 void thermal_2s_flux_cuda(at::TensorIterator& iter, const Thermal2sParams& params) {
-  const RowDeviceGuard guard(iter.device(0));
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_2s_flux_cuda", [&] {
-    using T = scalar_t;
-    const int nlay = row_length(iter);
-    const Thermal2sParams p = params;
-    gpu_chunk_kernel<kMaxChunks, 11>(
-        iter, workspace_bytes_for<T>(thermal_2s_flux_workspace(nlay)),
-        [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
-          const OffsetRow row{data, offsets};
-          if (fill_nan_if(thermal_2s_fault<T>(row, nlay, p), row.out<T>(), 2 * (nlay + 1))) {
-            return;
-          }
-          thermal_2s_flux_apply<T>(row, nlay, p, workspace);
-        });
-  });
+  TARNEL_CUDA_CHUNK_BACKEND(Thermal2sFluxRows, iter, params);
 }
 
 void thermal_2s_prop_flux_cuda(at::TensorIterator& iter, const Thermal2sPropParams& params) {
-  const RowDeviceGuard guard(iter.device(0));
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), "tarnel_thermal_2s_prop_flux_cuda", [&] {
-    using T = scalar_t;
-    const int nlay = narrow_layers(params.nlay);
-    const int nprop = narrow_layers(params.nprop);
-    const Thermal2sPropParams p = params;
-    gpu_chunk_kernel<kMaxChunks, 8>(
-        iter, workspace_bytes_for<T>(thermal_2s_prop_flux_workspace(nlay)),
-        [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {
-          const OffsetRow row{data, offsets};
-          if (fill_nan_if(thermal_2s_prop_fault<T>(row, nlay, nprop, p), row.out<T>(), 2 * (nlay + 1))) {
-            return;
-          }
-          thermal_2s_prop_flux_apply<T>(row, nlay, nprop, p, workspace);
-        });
-  });
+  TARNEL_CUDA_CHUNK_BACKEND(Thermal2sPropFluxRows, iter, params);
 }
 
 }  // namespace tarnel_native

@@ -7,6 +7,7 @@
 #include "native_dispatch/params.h"
 #include "native_dispatch/rows/common.h"
 #include "native_dispatch/rows/domain.h"
+#include "native_dispatch/rows/row_model.h"
 
 namespace tarnel_native {
 
@@ -159,27 +160,28 @@ TARNEL_HD void solar_fo_row(int nlay, const SolarFoGeometry<T>& geo, bool do_nad
   write_first_order(nlay, return_components, true, nlay, T(0), surface, surface, out);
 }
 
-// Rows of the solar_fo iterator: output, tau, omega, scaling, albedo, flux_factor, exact_scatter.
 template <typename T, typename Row>
 TARNEL_HD void solar_fo_apply(const Row& row, int nlay, const SolarFoParams& p, char* workspace) {
+  using O = SolarFoOperands;
   solar_fo_row<T>(nlay, SolarFoGeometry<T>::from(p), p.do_nadir, p.return_components, p.return_profile,
-                  static_cast<T>(p.mu0), static_cast<T>(p.rayconv), row.template in<T>(1), row.template in<T>(2),
-                  row.template in<T>(3), row.template in<T>(4), row.template in<T>(5), row.template in<T>(6),
-                  row.template out<T>(), workspace);
+                  static_cast<T>(p.mu0), static_cast<T>(p.rayconv), row.template in<T>(O::tau),
+                  row.template in<T>(O::omega), row.template in<T>(O::scaling), row.template in<T>(O::albedo),
+                  row.template in<T>(O::flux_factor), row.template in<T>(O::exact_scatter), row.template out<T>(),
+                  workspace);
 }
 
-// The layer optics of a first-order row (tau, omega, scaling: operands 1 to 3
-// of every first-order iterator) against the models' domain.
-template <typename T, typename Row>
+// The layer optics of a first-order row against the models' domain.
+template <typename T, typename Operands, typename Row>
 TARNEL_HD RowFault first_order_fault(const Row& row, int nlay) {
-  return first_order_row_fault<T>(nlay, row.template in<T>(1), row.template in<T>(2), row.template in<T>(3));
+  return first_order_row_fault<T>(nlay, row.template in<T>(Operands::tau), row.template in<T>(Operands::omega),
+                                  row.template in<T>(Operands::scaling));
 }
 
 // A line-of-sight row also needs every layer of its table to have a positive
 // thickness (thermal) or inverse thickness (solar).
-template <typename T, typename Row>
+template <typename T, typename Operands, typename Row>
 TARNEL_HD RowFault line_of_sight_fault(const Row& row, int nlay, const void* thickness) {
-  const RowFault fault = first_order_fault<T>(row, nlay);
+  const RowFault fault = first_order_fault<T, Operands>(row, nlay);
   return fault ? fault : thickness_fault(nlay, static_cast<const T*>(thickness));
 }
 
@@ -279,13 +281,13 @@ TARNEL_HD void solar_fo_flux_correction_row(int nlay, T stream_value, T mu0, boo
   }
 }
 
-// Rows of the solar_fo_flux_correction iterator: output, tau, omega, scaling,
-// surface_reflectance, flux_factor.
 template <typename T, typename Row>
 TARNEL_HD void solar_fo_flux_correction_apply(const Row& row, int nlay, const SolarFoFluxParams& p) {
+  using O = SolarFoFluxOperands;
   solar_fo_flux_correction_row<T>(nlay, static_cast<T>(p.stream_value), static_cast<T>(p.mu0),
-                                  p.do_optical_deltam_scaling, row.template in<T>(1), row.template in<T>(2),
-                                  row.template in<T>(3), row.template in<T>(4), row.template in<T>(5),
+                                  p.do_optical_deltam_scaling, row.template in<T>(O::tau),
+                                  row.template in<T>(O::omega), row.template in<T>(O::scaling),
+                                  row.template in<T>(O::surface_reflectance), row.template in<T>(O::flux_factor),
                                   row.template out<T>());
 }
 
@@ -387,13 +389,14 @@ TARNEL_HD void thermal_fo_row(int nlay, const ThermalFoGeometry<T>& geo, bool do
   }
 }
 
-// Rows of the thermal_fo iterator: output, tau, omega, scaling, planck, surfbb, emissivity.
 template <typename T, typename Row>
 TARNEL_HD void thermal_fo_apply(const Row& row, int nlay, const ThermalFoParams& p, char* workspace) {
+  using O = ThermalFoOperands;
   thermal_fo_row<T>(nlay, ThermalFoGeometry<T>::from(p), p.do_nadir, p.do_optical_deltam_scaling,
-                    p.do_source_deltam_scaling, row.template in<T>(1), row.template in<T>(2), row.template in<T>(3),
-                    row.template in<T>(4), row.template in<T>(5), row.template in<T>(6), static_cast<T>(p.rayconv),
-                    p.return_components, p.return_profile, row.template out<T>(), workspace);
+                    p.do_source_deltam_scaling, row.template in<T>(O::tau), row.template in<T>(O::omega),
+                    row.template in<T>(O::scaling), row.template in<T>(O::planck), row.template in<T>(O::surfbb),
+                    row.template in<T>(O::emissivity), static_cast<T>(p.rayconv), p.return_components,
+                    p.return_profile, row.template out<T>(), workspace);
 }
 
 // ---- thermal first-order flux correction ---------------------------------------------------
@@ -512,19 +515,86 @@ TARNEL_HD RowFault thermal_fo_flux_correction_fault(const Row& row, int nlay, co
       return {DomainFault::mu_node_range, i};
     }
   }
-  return first_order_fault<T>(row, nlay);
+  return first_order_fault<T, ThermalFoOperands>(row, nlay);
 }
 
-// Rows of the thermal_fo_flux_correction iterator: output, tau, omega, scaling,
-// planck, surfbb, emissivity.
 template <typename T, typename Row>
 TARNEL_HD void thermal_fo_flux_correction_apply(const Row& row, int nlay, const ThermalFoFluxParams& p,
                                                 char* workspace) {
+  using O = ThermalFoOperands;
   thermal_fo_flux_correction_row<T>(nlay, static_cast<T>(p.stream_value), p.do_optical_deltam_scaling,
                                     p.do_source_deltam_scaling, p.n_mu, static_cast<const T*>(p.mu_nodes),
-                                    static_cast<const T*>(p.mu_weights), row.template in<T>(1),
-                                    row.template in<T>(2), row.template in<T>(3), row.template in<T>(4),
-                                    row.template in<T>(5), row.template in<T>(6), row.template out<T>(), workspace);
+                                    static_cast<const T*>(p.mu_weights), row.template in<T>(O::tau),
+                                    row.template in<T>(O::omega), row.template in<T>(O::scaling),
+                                    row.template in<T>(O::planck), row.template in<T>(O::surfbb),
+                                    row.template in<T>(O::emissivity), row.template out<T>(), workspace);
 }
+
+// ---- row models of the first-order backends (rows/row_model.h) ----------------------------
+
+struct SolarFoRows : RowModel<SolarFoParams, SolarFoOperands> {
+  static constexpr const char* kCpuName = "tarnel_solar_fo_cpu";
+  static constexpr const char* kCudaName = "tarnel_solar_fo_cuda";
+  TARNEL_HD static int64_t workspace(int nlay, const Params& p) { return solar_fo_workspace(nlay, p.return_profile); }
+  TARNEL_HD static int64_t width(int nlay, const Params& p) {
+    return first_order_width(nlay, p.return_components, p.return_profile);
+  }
+  template <typename T, typename Row>
+  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
+    return line_of_sight_fault<T, Operands>(row, nlay, p.inv_layer_thickness);
+  }
+  template <typename T, typename Row>
+  TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
+    solar_fo_apply<T>(row, nlay, p, workspace);
+  }
+};
+
+// Without scratch: its CUDA backend is the one elementwise launch.
+struct SolarFoFluxCorrectionRows : RowModel<SolarFoFluxParams, SolarFoFluxOperands> {
+  static constexpr const char* kCpuName = "tarnel_solar_fo_flux_correction_cpu";
+  static constexpr const char* kCudaName = "tarnel_solar_fo_flux_correction_cuda";
+  TARNEL_HD static int64_t workspace(int, const Params&) { return 0; }
+  TARNEL_HD static int64_t width(int nlay, const Params&) { return 4 * (static_cast<int64_t>(nlay) + 1); }
+  template <typename T, typename Row>
+  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params&) {
+    return first_order_fault<T, Operands>(row, nlay);
+  }
+  template <typename T, typename Row>
+  TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char*) {
+    solar_fo_flux_correction_apply<T>(row, nlay, p);
+  }
+};
+
+struct ThermalFoRows : RowModel<ThermalFoParams, ThermalFoOperands> {
+  static constexpr const char* kCpuName = "tarnel_thermal_fo_cpu";
+  static constexpr const char* kCudaName = "tarnel_thermal_fo_cuda";
+  TARNEL_HD static int64_t workspace(int nlay, const Params&) { return thermal_fo_workspace(nlay); }
+  TARNEL_HD static int64_t width(int nlay, const Params& p) {
+    return first_order_width(nlay, p.return_components, p.return_profile);
+  }
+  template <typename T, typename Row>
+  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
+    return line_of_sight_fault<T, Operands>(row, nlay, p.layer_thickness);
+  }
+  template <typename T, typename Row>
+  TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
+    thermal_fo_apply<T>(row, nlay, p, workspace);
+  }
+};
+
+struct ThermalFoFluxCorrectionRows : RowModel<ThermalFoFluxParams, ThermalFoOperands> {
+  static constexpr const char* kCpuName = "tarnel_thermal_fo_flux_correction_cpu";
+  static constexpr const char* kCudaName = "tarnel_thermal_fo_flux_correction_cuda";
+  TARNEL_HD static int64_t workspace(int nlay, const Params&) { return thermal_fo_flux_correction_workspace(nlay); }
+  TARNEL_HD static int64_t width(int nlay, const Params&) { return 4 * (static_cast<int64_t>(nlay) + 1); }
+  template <typename T, typename Row>
+  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
+    return thermal_fo_flux_correction_fault<T>(row, nlay, p);
+  }
+  template <typename T, typename Row>
+  TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
+    thermal_fo_flux_correction_apply<T>(row, nlay, p, workspace);
+  }
+};
 
 }  // namespace tarnel_native

@@ -8,6 +8,7 @@
 #include "native_dispatch/rows/common.h"
 #include "native_dispatch/rows/solve_bvp.h"
 #include "native_dispatch/rows/domain.h"
+#include "native_dispatch/rows/row_model.h"
 #include "native_dispatch/rows/two_stream_optics.h"
 
 namespace tarnel_native {
@@ -487,14 +488,33 @@ TARNEL_HD void solar_2s_flux_row(int n, const SolarRowInputs<T>& in, const Solar
   solar_2s_core<T, SolarRowKind::flux>(n, in, s, nullptr, flux, true, workspace);
 }
 
-// Rows of the solar_2s iterator: output, tau, omega, asymm, scaling, albedo,
-// flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0.
+// The inputs of a solar row: its layers and surface from the row's operands
+// (Operands: Solar2sOperands or Solar2sPropOperands), the tables from the record.
+template <typename T, typename Operands, typename Row, typename Params>
+TARNEL_HD SolarRowInputs<T> solar_row_inputs(const Row& row, const Params& p, const T* tau, const T* omega,
+                                             const T* asymm, const T* scaling) {
+  using O = Operands;
+  return {tau,
+          omega,
+          asymm,
+          scaling,
+          row.template in<T>(O::albedo)[0],
+          row.template in<T>(O::flux_factor)[0],
+          row.template in<T>(O::brdf_f0),
+          row.template in<T>(O::brdf_f),
+          row.template in<T>(O::ubrdf_f),
+          row.template in<T>(O::slterm_isotropic),
+          row.template in<T>(O::slterm_f0),
+          static_cast<const T*>(p.chapman),
+          static_cast<const T*>(p.pxsq),
+          static_cast<const T*>(p.px0x)};
+}
+
 template <typename T, typename Row>
 TARNEL_HD SolarRowInputs<T> solar_row_inputs(const Row& row, const Solar2sParams& p) {
-  return {row.template in<T>(1),  row.template in<T>(2),  row.template in<T>(3),  row.template in<T>(4),
-          row.template in<T>(5)[0], row.template in<T>(6)[0], row.template in<T>(7),  row.template in<T>(8),
-          row.template in<T>(9),  row.template in<T>(10), row.template in<T>(11),
-          static_cast<const T*>(p.chapman), static_cast<const T*>(p.pxsq), static_cast<const T*>(p.px0x)};
+  using O = Solar2sOperands;
+  return solar_row_inputs<T, O>(row, p, row.template in<T>(O::tau), row.template in<T>(O::omega),
+                                row.template in<T>(O::asymm), row.template in<T>(O::scaling));
 }
 
 template <typename T>
@@ -520,15 +540,16 @@ TARNEL_HD void solar_2s_flux_apply(const Row& row, int nlay, const Solar2sParams
 // term 0 and, where the radiance row weights it, of term 1 must be real.
 template <typename T, typename Row>
 TARNEL_HD RowFault solar_2s_fault(const Row& row, int nlay, const Solar2sParams& p, bool radiance) {
+  using O = Solar2sOperands;
   const T* pxsq = static_cast<const T*>(p.pxsq);
-  return two_stream_row_fault<T>(nlay, row.template in<T>(1), row.template in<T>(2), row.template in<T>(3),
-                                 row.template in<T>(4), 1, pxsq[0], pxsq[1],
+  return two_stream_row_fault<T>(nlay, row.template in<T>(O::tau), row.template in<T>(O::omega),
+                                 row.template in<T>(O::asymm), row.template in<T>(O::scaling), 1, pxsq[0], pxsq[1],
                                  radiance && static_cast<T>(p.azmfac) != T(0));
 }
 
 template <typename T, typename Row>
 TARNEL_HD RowFault solar_2s_prop_fault(const Row& row, int nlay, int nprop, const Solar2sPropParams& p) {
-  const T* cube = row.template in<T>(1);
+  const T* cube = row.template in<T>(Solar2sPropOperands::prop);
   return two_stream_row_fault<T>(nlay, cube, cube + 1, cube + 2, nprop >= 4 ? cube + 3 : nullptr, nprop,
                                  static_cast<const T*>(p.pxsq)[0], T(0), false);
 }
@@ -547,25 +568,64 @@ TARNEL_HD void solar_2s_prop_flux_apply(const Row& row, int nlay, int nprop, con
   T* omega = tau + nlay;
   T* asymm = omega + nlay;
   T* scaling = asymm + nlay;
-  unpack_prop_row(nlay, nprop, p.reverse_layers, row.template in<T>(1), tau, omega, asymm, scaling);
-  const SolarRowInputs<T> in{tau,
-                             omega,
-                             asymm,
-                             scaling,
-                             row.template in<T>(2)[0],
-                             row.template in<T>(3)[0],
-                             row.template in<T>(4),
-                             row.template in<T>(5),
-                             row.template in<T>(6),
-                             row.template in<T>(7),
-                             row.template in<T>(8),
-                             static_cast<const T*>(p.chapman),
-                             static_cast<const T*>(p.pxsq),
-                             static_cast<const T*>(p.px0x)};
+  unpack_prop_row(nlay, nprop, p.reverse_layers, row.template in<T>(Solar2sPropOperands::prop), tau, omega, asymm,
+                  scaling);
+  const SolarRowInputs<T> in = solar_row_inputs<T, Solar2sPropOperands>(row, p, tau, omega, asymm, scaling);
   const SolarRowSettings<T> s = solar_settings<T>(p.stream_value, p.x0, p.user_stream, p.user_secant, p.azmfac,
                                                   p.px11, p.ulp, false, p.do_upwelling, p.do_dnwelling, p.use_brdf,
                                                   p.use_surface_leaving, p.sl_isotropic, p.plane_parallel_chapman);
   solar_2s_flux_row<T>(nlay, in, s, row.template out<T>(), reinterpret_cast<char*>(scaling + nlay));
 }
+
+// ---- row models of the solar two-stream backends (rows/row_model.h) ------------------------
+
+struct Solar2sRows : RowModel<Solar2sParams, Solar2sOperands> {
+  static constexpr const char* kCpuName = "tarnel_solar_2s_cpu";
+  static constexpr const char* kCudaName = "tarnel_solar_2s_cuda";
+  TARNEL_HD static int64_t workspace(int nlay, const Params&) { return solar_2s_workspace(nlay); }
+  TARNEL_HD static int64_t width(int nlay, const Params& p) {
+    return two_stream_width(nlay, p.return_profile, p.return_fluxes);
+  }
+  template <typename T, typename Row>
+  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
+    return solar_2s_fault<T>(row, nlay, p, true);
+  }
+  template <typename T, typename Row>
+  TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
+    solar_2s_apply<T>(row, nlay, p, workspace);
+  }
+};
+
+struct Solar2sFluxRows : RowModel<Solar2sParams, Solar2sOperands> {
+  static constexpr const char* kCpuName = "tarnel_solar_2s_flux_cpu";
+  static constexpr const char* kCudaName = "tarnel_solar_2s_flux_cuda";
+  TARNEL_HD static int64_t workspace(int nlay, const Params&) { return solar_2s_flux_workspace(nlay); }
+  TARNEL_HD static int64_t width(int nlay, const Params&) { return 2 * (static_cast<int64_t>(nlay) + 1); }
+  template <typename T, typename Row>
+  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
+    return solar_2s_fault<T>(row, nlay, p, false);
+  }
+  template <typename T, typename Row>
+  TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
+    solar_2s_flux_apply<T>(row, nlay, p, workspace);
+  }
+};
+
+struct Solar2sPropFluxRows : RowModel<Solar2sPropParams, Solar2sPropOperands> {
+  static constexpr const char* kCpuName = "tarnel_solar_2s_prop_flux_cpu";
+  static constexpr const char* kCudaName = "tarnel_solar_2s_prop_flux_cuda";
+  // nlay * nprop fits in an int (the cube row's length), so each factor does.
+  TARNEL_HD static int layers(int, const Params& p) { return static_cast<int>(p.nlay); }
+  TARNEL_HD static int64_t workspace(int nlay, const Params&) { return solar_2s_prop_flux_workspace(nlay); }
+  TARNEL_HD static int64_t width(int nlay, const Params&) { return 2 * (static_cast<int64_t>(nlay) + 1); }
+  template <typename T, typename Row>
+  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
+    return solar_2s_prop_fault<T>(row, nlay, static_cast<int>(p.nprop), p);
+  }
+  template <typename T, typename Row>
+  TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
+    solar_2s_prop_flux_apply<T>(row, nlay, static_cast<int>(p.nprop), p, workspace);
+  }
+};
 
 }  // namespace tarnel_native

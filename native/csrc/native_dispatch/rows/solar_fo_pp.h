@@ -3,6 +3,8 @@
 
 #include "native_dispatch/params.h"
 #include "native_dispatch/rows/common.h"
+#include "native_dispatch/rows/first_order.h"
+#include "native_dispatch/rows/row_model.h"
 
 namespace tarnel_native {
 
@@ -66,14 +68,23 @@ TARNEL_HD void solar_fo_pp_row(int nlay, T mu0, T user_stream, const T* tau, con
   }
 }
 
-// One row of the solar_fo_plane_parallel iterator: output, tau, omega, scaling,
-// surface_reflectance, flux_factor, exact_scatter.
-template <typename T, typename Row>
-TARNEL_HD void solar_fo_pp_apply(const Row& row, int nlay, const SolarFoPpParams& p, char* workspace) {
-  solar_fo_pp_row<T>(nlay, static_cast<T>(p.mu0), static_cast<T>(p.user_stream),
-                     row.template in<T>(1), row.template in<T>(2), row.template in<T>(3),
-                     row.template in<T>(4), row.template in<T>(5), row.template in<T>(6),
-                     row.template out<T>(), p.return_profile, workspace);
-}
+struct SolarFoPpRows : RowModel<SolarFoPpParams, SolarFoPpOperands> {
+  static constexpr const char* kCpuName = "tarnel_solar_fo_plane_parallel_cpu";
+  static constexpr const char* kCudaName = "tarnel_solar_fo_plane_parallel_cuda";
+  TARNEL_HD static int64_t workspace(int nlay, const Params&) { return solar_fo_pp_workspace(nlay); }
+  TARNEL_HD static int64_t width(int nlay, const Params& p) { return p.return_profile ? nlay + 1 : 1; }
+  template <typename T, typename Row>
+  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params&) {
+    return first_order_fault<T, Operands>(row, nlay);
+  }
+  template <typename T, typename Row>
+  TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
+    using O = Operands;
+    solar_fo_pp_row<T>(nlay, static_cast<T>(p.mu0), static_cast<T>(p.user_stream), row.template in<T>(O::tau),
+                       row.template in<T>(O::omega), row.template in<T>(O::scaling),
+                       row.template in<T>(O::surface_reflectance), row.template in<T>(O::flux_factor),
+                       row.template in<T>(O::exact_scatter), row.template out<T>(), p.return_profile, workspace);
+  }
+};
 
 }  // namespace tarnel_native

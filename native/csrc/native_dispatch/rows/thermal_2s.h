@@ -6,6 +6,7 @@
 #include "native_dispatch/rows/common.h"
 #include "native_dispatch/rows/domain.h"
 #include "native_dispatch/rows/exp_differences.h"
+#include "native_dispatch/rows/row_model.h"
 #include "native_dispatch/rows/solve_bvp.h"
 #include "native_dispatch/rows/two_stream_optics.h"
 
@@ -217,25 +218,27 @@ TARNEL_HD void thermal_2s_row(int nlay, T stream_value, T user_stream, T thermal
   }
 }
 
-// One row of the thermal_2s iterator: output, tau, omega, asymm, scaling, planck,
-// surfbb, emissivity, albedo, brdf_f, ubrdf_f.
 template <typename T, typename Row>
 TARNEL_HD void thermal_2s_apply(const Row& row, int nlay, const Thermal2sParams& p, T* out, bool return_profile,
                                 bool return_fluxes, char* workspace) {
+  using O = Thermal2sOperands;
   thermal_2s_row<T>(nlay, static_cast<T>(p.stream_value), static_cast<T>(p.user_stream),
-                    static_cast<T>(p.thermal_tcutoff), row.template in<T>(1), row.template in<T>(2),
-                    row.template in<T>(3), row.template in<T>(4), row.template in<T>(5), row.template in<T>(6),
-                    row.template in<T>(7), row.template in<T>(8), row.template in<T>(9), row.template in<T>(10), out,
-                    return_profile, return_fluxes, p.do_upwelling, p.do_dnwelling, p.use_brdf, workspace);
+                    static_cast<T>(p.thermal_tcutoff), row.template in<T>(O::tau), row.template in<T>(O::omega),
+                    row.template in<T>(O::asymm), row.template in<T>(O::scaling), row.template in<T>(O::planck),
+                    row.template in<T>(O::surfbb), row.template in<T>(O::emissivity), row.template in<T>(O::albedo),
+                    row.template in<T>(O::brdf_f), row.template in<T>(O::ubrdf_f), out, return_profile,
+                    return_fluxes, p.do_upwelling, p.do_dnwelling, p.use_brdf, workspace);
 }
 
 // Where a row of the thermal_2s iterator leaves the models' domain: the
 // eigenvalue of Fourier term 0 needs 3 w' g' x^2 < 1.
 template <typename T, typename Row>
 TARNEL_HD RowFault thermal_2s_fault(const Row& row, int nlay, const Thermal2sParams& p) {
+  using O = Thermal2sOperands;
   const T c = static_cast<T>(p.stream_value);
-  return two_stream_row_fault<T>(nlay, row.template in<T>(1), row.template in<T>(2), row.template in<T>(3),
-                                 row.template in<T>(4), 1, c * c, T(0), false);
+  return two_stream_row_fault<T>(nlay, row.template in<T>(O::tau), row.template in<T>(O::omega),
+                                 row.template in<T>(O::asymm), row.template in<T>(O::scaling), 1, c * c, T(0),
+                                 false);
 }
 
 // Flux rows stage the full kernel row (one radiance value and four flux
@@ -270,7 +273,7 @@ TARNEL_HD inline int64_t thermal_2s_prop_flux_workspace(int nlay) {
 
 template <typename T, typename Row>
 TARNEL_HD RowFault thermal_2s_prop_fault(const Row& row, int nlay, int nprop, const Thermal2sPropParams& p) {
-  const T* cube = row.template in<T>(1);
+  const T* cube = row.template in<T>(Thermal2sPropOperands::prop);
   const T c = static_cast<T>(p.stream_value);
   return two_stream_row_fault<T>(nlay, cube, cube + 1, cube + 2, nprop >= 4 ? cube + 3 : nullptr, nprop, c * c, T(0),
                                  false);
@@ -289,8 +292,9 @@ TARNEL_HD void thermal_2s_prop_flux_apply(const Row& row, int nlay, int nprop, c
   T* planck_rev = scaling + n;
   T* staging = planck_rev + (n + 1);
   char* row_workspace = reinterpret_cast<char*>(staging + thermal_2s_staging(n));
-  unpack_prop_row(n, nprop, p.reverse_layers, row.template in<T>(1), tau, omega, asymm, scaling);
-  const T* planck = row.template in<T>(2);
+  using O = Thermal2sPropOperands;
+  unpack_prop_row(n, nprop, p.reverse_layers, row.template in<T>(O::prop), tau, omega, asymm, scaling);
+  const T* planck = row.template in<T>(O::planck);
   if (p.reverse_layers) {
     for (int j = 0; j <= n; ++j) {
       planck_rev[j] = planck[n - j];
@@ -298,10 +302,62 @@ TARNEL_HD void thermal_2s_prop_flux_apply(const Row& row, int nlay, int nprop, c
     planck = planck_rev;
   }
   thermal_2s_row<T>(n, static_cast<T>(p.stream_value), static_cast<T>(p.user_stream),
-                    static_cast<T>(p.thermal_tcutoff), tau, omega, asymm, scaling, planck, row.template in<T>(3),
-                    row.template in<T>(4), row.template in<T>(5), row.template in<T>(6), row.template in<T>(7),
-                    staging, false, true, p.do_upwelling, p.do_dnwelling, p.use_brdf, row_workspace);
+                    static_cast<T>(p.thermal_tcutoff), tau, omega, asymm, scaling, planck,
+                    row.template in<T>(O::surfbb), row.template in<T>(O::emissivity), row.template in<T>(O::albedo),
+                    row.template in<T>(O::brdf_f), row.template in<T>(O::ubrdf_f), staging, false, true,
+                    p.do_upwelling, p.do_dnwelling, p.use_brdf, row_workspace);
   copy_flux_pairs(n, staging, row.template out<T>());
 }
+
+// ---- row models of the thermal two-stream backends (rows/row_model.h) ----------------------
+
+struct Thermal2sRows : RowModel<Thermal2sParams, Thermal2sOperands> {
+  static constexpr const char* kCpuName = "tarnel_thermal_2s_cpu";
+  static constexpr const char* kCudaName = "tarnel_thermal_2s_cuda";
+  TARNEL_HD static int64_t workspace(int nlay, const Params&) { return thermal_2s_workspace(nlay); }
+  TARNEL_HD static int64_t width(int nlay, const Params& p) {
+    return two_stream_width(nlay, p.return_profile, p.return_fluxes);
+  }
+  template <typename T, typename Row>
+  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
+    return thermal_2s_fault<T>(row, nlay, p);
+  }
+  template <typename T, typename Row>
+  TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
+    thermal_2s_apply<T>(row, nlay, p, row.template out<T>(), p.return_profile, p.return_fluxes, workspace);
+  }
+};
+
+struct Thermal2sFluxRows : RowModel<Thermal2sParams, Thermal2sOperands> {
+  static constexpr const char* kCpuName = "tarnel_thermal_2s_flux_cpu";
+  static constexpr const char* kCudaName = "tarnel_thermal_2s_flux_cuda";
+  TARNEL_HD static int64_t workspace(int nlay, const Params&) { return thermal_2s_flux_workspace(nlay); }
+  TARNEL_HD static int64_t width(int nlay, const Params&) { return 2 * (static_cast<int64_t>(nlay) + 1); }
+  template <typename T, typename Row>
+  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
+    return thermal_2s_fault<T>(row, nlay, p);
+  }
+  template <typename T, typename Row>
+  TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
+    thermal_2s_flux_apply<T>(row, nlay, p, workspace);
+  }
+};
+
+struct Thermal2sPropFluxRows : RowModel<Thermal2sPropParams, Thermal2sPropOperands> {
+  static constexpr const char* kCpuName = "tarnel_thermal_2s_prop_flux_cpu";
+  static constexpr const char* kCudaName = "tarnel_thermal_2s_prop_flux_cuda";
+  // nlay * nprop fits in an int (the cube row's length), so each factor does.
+  TARNEL_HD static int layers(int, const Params& p) { return static_cast<int>(p.nlay); }
+  TARNEL_HD static int64_t workspace(int nlay, const Params&) { return thermal_2s_prop_flux_workspace(nlay); }
+  TARNEL_HD static int64_t width(int nlay, const Params&) { return 2 * (static_cast<int64_t>(nlay) + 1); }
+  template <typename T, typename Row>
+  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
+    return thermal_2s_prop_fault<T>(row, nlay, static_cast<int>(p.nprop), p);
+  }
+  template <typename T, typename Row>
+  TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
+    thermal_2s_prop_flux_apply<T>(row, nlay, static_cast<int>(p.nprop), p, workspace);
+  }
+};
 
 }  // namespace tarnel_native

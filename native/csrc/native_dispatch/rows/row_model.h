@@ -1,0 +1,30 @@
+// A row model is what the backend frames (cpu_backend in cpu_loop.h,
+// TARNEL_CUDA_CHUNK_BACKEND in loops/backend.cuh) need to run one model's rows:
+//   Params, Operands        its record and its operand list (rows/operands.h)
+//   kCpuName, kCudaName     dispatch names of its two backends
+//   layers(length, p)       layers of a row whose first input has `length` values
+//   workspace(nlay, p)      scratch elements of T per row
+//   width(nlay, p)          output values per row (CUDA fills them with NaN
+//                           for a row outside the domain)
+//   fault<T>(row, nlay, p)  the row against the models' domain
+//   apply<T>(row, ...)      the row itself
+// Everything but the names is shared by the CPU loops and the CUDA kernels.
+#pragma once
+
+#include "native_dispatch/params.h"
+#include "native_dispatch/rows/common.h"
+#include "native_dispatch/rows/domain.h"
+#include "native_dispatch/rows/operands.h"
+
+namespace tarnel_native {
+
+template <typename P, typename O>
+struct RowModel {
+  using Params = P;
+  using Operands = O;
+
+  // A row's first input holds its layers (a property cube row overrides this).
+  TARNEL_HD static int layers(int row_length, const Params&) { return row_length; }
+};
+
+}  // namespace tarnel_native
