@@ -82,6 +82,95 @@ void prepare_tensor_kinds(const std::string& entry, std::initializer_list<NamedT
   }
 }
 
+namespace {
+
+void check_expected_shape(const ArgumentCheck& row, CallExtents e, const std::string& message) {
+  const at::Tensor& t = *row.tensor;
+  switch (row.expect) {
+    case Expect::like:
+      check_same_shape(t, *row.like, message);
+      return;
+    case Expect::rows:
+      check_vector_size(t, e.rows, message);
+      return;
+    case Expect::rows_levels:
+      check_matrix_shape(t, e.rows, e.nlay + 1, message);
+      return;
+    case Expect::rows_min_levels:
+      check_matrix_min_cols(t, e.rows, e.nlay + 1, message);
+      return;
+    case Expect::rows_min_two:
+      check_matrix_min_cols(t, e.rows, 2, message);
+      return;
+    case Expect::layers:
+      check_vector_size(t, e.nlay, message);
+      return;
+    case Expect::levels:
+      check_vector_size(t, e.nlay + 1, message);
+      return;
+    case Expect::layers_square:
+      check_matrix_shape(t, e.nlay, e.nlay, message);
+      return;
+    case Expect::fourier:
+      TORCH_CHECK(t.numel() >= 2, message);
+      return;
+    case Expect::vector:
+      TORCH_CHECK(t.dim() == 1, message);
+      return;
+    case Expect::fine:
+      check_not_nested(t, message);
+      TORCH_CHECK(t.dim() == 2 && t.size(1) == e.nlay, message);
+      return;
+    case Expect::traversals:
+      check_not_nested(t, message);
+      TORCH_CHECK(t.dim() == 3 && t.size(1) == row.like->size(0) && t.size(2) == e.nlay, message);
+      return;
+    case Expect::nonempty:
+      TORCH_CHECK(t.numel() >= 1, message);
+      return;
+  }
+}
+
+}  // namespace
+
+void check_argument_table(const std::string& family, const at::Tensor& reference, CallExtents extents,
+                          std::initializer_list<ArgumentCheck> table) {
+  for (const ArgumentCheck& row : table) {
+    check_expected_shape(row, extents, family + " " + row.message);
+  }
+  for (const ArgumentCheck& row : table) {
+    if (row.dtype == DtypeRule::int64) {
+      TORCH_CHECK(row.tensor->scalar_type() == at::kLong, family, " ", row.name, " must be int64");
+    }
+  }
+  for (const ArgumentCheck& row : table) {
+    if (row.dtype == DtypeRule::reference) {
+      check_same_dtype_device(reference, *row.tensor, family);
+    }
+  }
+  for (const ArgumentCheck& row : table) {
+    if (row.dtype == DtypeRule::int64) {
+      TORCH_CHECK(row.tensor->device() == reference.device(), family, " tensors must share device");
+    }
+  }
+}
+
+CallExtents check_row_arguments(const std::string& family, const at::Tensor& tau,
+                                std::initializer_list<ArgumentCheck> table) {
+  check_row_reference(tau, family);
+  const CallExtents extents{tau.size(0), tau.size(1)};
+  check_argument_table(family, tau, extents, table);
+  return extents;
+}
+
+CallExtents check_cube_arguments(const std::string& family, const at::Tensor& prop,
+                                 std::initializer_list<ArgumentCheck> table) {
+  check_prop_inputs(prop, family);
+  const CallExtents extents{prop.size(0) * prop.size(1), prop.size(2)};
+  check_argument_table(family, prop, extents, table);
+  return extents;
+}
+
 void check_row_reference(const at::Tensor& tau, const std::string& name) {
   TORCH_CHECK(tau.is_floating_point(), name, " expects floating tensors");
   TORCH_CHECK(tau.dim() == 2, name, " tau must have shape (rows, nlay)");

@@ -24,6 +24,63 @@ void check_prop_inputs(const at::Tensor& prop, const std::string& name);
 // The reference tensor of a family: floating and (rows, nlay).
 void check_row_reference(const at::Tensor& tau, const std::string& name);
 
+// ---- argument checks as data ----------------------------------------------------------
+
+// What an argument must look like, in the extents of the call: rows and
+// layers of the reference (tau, or the property cube), and for some kinds
+// another argument (`like`).
+enum class Expect {
+  like,             // the shape of `like`
+  rows,             // (rows,)
+  rows_levels,      // (rows, nlay + 1)
+  rows_min_levels,  // (rows, k) with k >= nlay + 1
+  rows_min_two,     // (rows, k) with k >= 2: one value per Fourier term
+  layers,           // (nlay,)
+  levels,           // (nlay + 1,)
+  layers_square,    // (nlay, nlay)
+  fourier,          // at least two values
+  vector,           // any 1-d
+  fine,             // (nfine, nlay)
+  traversals,       // (ntrav_max, nfine, nlay), nfine the rows of `like`
+  nonempty,         // at least one value
+};
+
+// Whose dtype and device an argument must have: the reference's, or int64 on
+// the reference's device (index tables), or none tested (a second row of the
+// same argument).
+enum class DtypeRule { reference, int64, none };
+
+// One row of an entry's check table: the argument, what it must look like
+// and the message (after the family name) when it does not.
+struct ArgumentCheck {
+  const char* name;
+  const at::Tensor* tensor;
+  Expect expect;
+  const char* message;
+  const at::Tensor* like = nullptr;
+  DtypeRule dtype = DtypeRule::reference;
+};
+
+struct CallExtents {
+  int64_t rows;
+  int64_t nlay;
+};
+
+// Runs a check table: every shape in table order, then the int64 tables'
+// dtypes, then dtype and device against the reference, then the int64
+// tables' devices. The first failing check raises its message.
+void check_argument_table(const std::string& family, const at::Tensor& reference, CallExtents extents,
+                          std::initializer_list<ArgumentCheck> table);
+
+// The check table of a family whose reference is tau (rows, nlay), tau
+// checked first; returns the extents.
+CallExtents check_row_arguments(const std::string& family, const at::Tensor& tau,
+                                std::initializer_list<ArgumentCheck> table);
+
+// The same for a property cube (nwave, ncol, nlay, nprop): rows = nwave ncol.
+CallExtents check_cube_arguments(const std::string& family, const at::Tensor& prop,
+                                 std::initializer_list<ArgumentCheck> table);
+
 // A tensor argument with its name, as the entry's caller wrote it.
 struct NamedTensor {
   const char* name;

@@ -26,28 +26,23 @@ struct SolarTables {
   at::Tensor chapman, pxsq, px0x;
 };
 
-void check_fourier_values(const at::Tensor& table, const std::string& message) {
-  TORCH_CHECK(table.numel() >= 2, message);
-}
-
+// The surface tables are checked only when they are read.
 void check_optional_surface(const std::string& name, const at::Tensor& reference, int64_t rows,
                             const at::Tensor& brdf_f0, const at::Tensor& brdf_f, const at::Tensor& ubrdf_f,
                             const at::Tensor& slterm_isotropic, const at::Tensor& slterm_f0, bool use_brdf,
                             bool use_surface_leaving) {
+  const CallExtents extents{rows, 0};
   if (use_brdf) {
-    check_matrix_min_cols(brdf_f0, rows, 2, name + " brdf_f0 must have shape (rows, 2)");
-    check_matrix_min_cols(brdf_f, rows, 2, name + " brdf_f must have shape (rows, 2)");
-    check_matrix_min_cols(ubrdf_f, rows, 2, name + " ubrdf_f must have shape (rows, 2)");
-    for (const at::Tensor* t : {&brdf_f0, &brdf_f, &ubrdf_f}) {
-      check_same_dtype_device(reference, *t, name);
-    }
+    check_argument_table(name, reference, extents,
+                         {{"brdf_f0", &brdf_f0, Expect::rows_min_two, "brdf_f0 must have shape (rows, 2)"},
+                          {"brdf_f", &brdf_f, Expect::rows_min_two, "brdf_f must have shape (rows, 2)"},
+                          {"ubrdf_f", &ubrdf_f, Expect::rows_min_two, "ubrdf_f must have shape (rows, 2)"}});
   }
   if (use_surface_leaving) {
-    check_vector_size(slterm_isotropic, rows, name + " slterm_isotropic must have shape (rows,)");
-    check_matrix_min_cols(slterm_f0, rows, 2, name + " slterm_f0 must have shape (rows, 2)");
-    for (const at::Tensor* t : {&slterm_isotropic, &slterm_f0}) {
-      check_same_dtype_device(reference, *t, name);
-    }
+    check_argument_table(
+        name, reference, extents,
+        {{"slterm_isotropic", &slterm_isotropic, Expect::rows, "slterm_isotropic must have shape (rows,)"},
+         {"slterm_f0", &slterm_f0, Expect::rows_min_two, "slterm_f0 must have shape (rows, 2)"}});
   }
 }
 
@@ -85,20 +80,15 @@ void scan_solar_values(const std::string& entry, const at::Tensor& tau, const at
 void check_solar_required_inputs(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& asymm,
                                  const at::Tensor& scaling, const at::Tensor& albedo, const at::Tensor& flux_factor,
                                  const at::Tensor& chapman, const at::Tensor& pxsq, const at::Tensor& px0x) {
-  check_row_reference(tau, kName);
-  const int64_t rows = tau.size(0);
-  const int64_t nlay = tau.size(1);
-  check_same_shape(omega, tau, kName + " omega must match tau shape");
-  check_same_shape(asymm, tau, kName + " asymm must match tau shape");
-  check_same_shape(scaling, tau, kName + " scaling must match tau shape");
-  check_vector_size(albedo, rows, kName + " albedo must have shape (rows,)");
-  check_vector_size(flux_factor, rows, kName + " flux_factor must have shape (rows,)");
-  check_matrix_shape(chapman, nlay, nlay, kName + " chapman must have shape (nlay, nlay)");
-  check_fourier_values(pxsq, kName + " pxsq must contain two Fourier values");
-  check_fourier_values(px0x, kName + " px0x must contain two Fourier values");
-  for (const at::Tensor* t : {&omega, &asymm, &scaling, &albedo, &flux_factor, &chapman, &pxsq, &px0x}) {
-    check_same_dtype_device(tau, *t, kName);
-  }
+  check_row_arguments(kName, tau,
+                      {{"omega", &omega, Expect::like, "omega must match tau shape", &tau},
+                       {"asymm", &asymm, Expect::like, "asymm must match tau shape", &tau},
+                       {"scaling", &scaling, Expect::like, "scaling must match tau shape", &tau},
+                       {"albedo", &albedo, Expect::rows, "albedo must have shape (rows,)"},
+                       {"flux_factor", &flux_factor, Expect::rows, "flux_factor must have shape (rows,)"},
+                       {"chapman", &chapman, Expect::layers_square, "chapman must have shape (nlay, nlay)"},
+                       {"pxsq", &pxsq, Expect::fourier, "pxsq must contain two Fourier values"},
+                       {"px0x", &px0x, Expect::fourier, "px0x must contain two Fourier values"}});
 }
 
 SolarSurface prepare_surface(const at::Tensor& albedo, const at::Tensor& flux_factor, const at::Tensor& brdf_f0,
@@ -262,18 +252,15 @@ at::Tensor solar_2s_prop_flux(at::Tensor prop, at::Tensor albedo, at::Tensor flu
                               double px11, double ulp, bool do_upwelling, bool do_dnwelling, bool use_brdf,
                               bool use_surface_leaving, bool sl_isotropic, bool reverse_layers,
                               bool plane_parallel_chapman) {
-  check_prop_inputs(prop, kPropName);
-  const int64_t rows = prop.size(0) * prop.size(1);
-  const int64_t nlay = prop.size(2);
-  check_vector_size(albedo, rows, kPropName + " albedo must have shape (rows,)");
-  check_vector_size(flux_factor, rows, kPropName + " flux_factor must have shape (rows,)");
-  check_matrix_shape(chapman, nlay, nlay, kPropName + " chapman must have shape (nlay, nlay)");
-  check_fourier_values(pxsq, kPropName + " pxsq must contain two Fourier values");
-  check_fourier_values(px0x, kPropName + " px0x must contain two Fourier values");
-  for (const at::Tensor* t : {&albedo, &flux_factor, &chapman, &pxsq, &px0x}) {
-    check_same_dtype_device(prop, *t, kPropName);
-  }
-  check_optional_surface(kPropName, prop, rows, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
+  const CallExtents extents = check_cube_arguments(
+      kPropName, prop,
+      {{"albedo", &albedo, Expect::rows, "albedo must have shape (rows,)"},
+       {"flux_factor", &flux_factor, Expect::rows, "flux_factor must have shape (rows,)"},
+       {"chapman", &chapman, Expect::layers_square, "chapman must have shape (nlay, nlay)"},
+       {"pxsq", &pxsq, Expect::fourier, "pxsq must contain two Fourier values"},
+       {"px0x", &px0x, Expect::fourier, "px0x must contain two Fourier values"}});
+  const int64_t nlay = extents.nlay;
+  check_optional_surface(kPropName, prop, extents.rows, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
                          use_surface_leaving);
   prepare_tensor_kinds(kPropName, {{"prop", &prop}, {"albedo", &albedo}, {"flux_factor", &flux_factor},
                                     {"chapman", &chapman}, {"pxsq", &pxsq}, {"px0x", &px0x}});
@@ -295,7 +282,7 @@ at::Tensor solar_2s_prop_flux(at::Tensor prop, at::Tensor albedo, at::Tensor flu
                                    ulp,                do_upwelling,        do_dnwelling,   use_brdf,
                                    use_surface_leaving, sl_isotropic,       reverse_layers, plane_parallel_chapman,
                                    common.chapman,     common.pxsq,         common.px0x};
-    const at::Tensor out = run_solar_2s_prop_flux(cube.view({rows, nlay * cube.size(3)}), s, params);
+    const at::Tensor out = run_solar_2s_prop_flux(cube.view({extents.rows, nlay * cube.size(3)}), s, params);
     return out.view({prop.size(0), prop.size(1), nlay + 1, 2});
   });
 }

@@ -28,37 +28,25 @@ void check_solar_fo_inputs(const at::Tensor& tau, const at::Tensor& omega, const
                            const at::Tensor& cota, const at::Tensor& cotfine, const at::Tensor& csqfine,
                            const at::Tensor& wfine, const at::Tensor& xfine, const at::Tensor& sunpathsfine,
                            const at::Tensor& nfinedivs, const at::Tensor& ntraversefine) {
-  check_row_reference(tau, kName);
-  const int64_t rows = tau.size(0);
-  const int64_t nlay = tau.size(1);
-  check_same_shape(omega, tau, kName + " omega must match tau shape");
-  check_same_shape(scaling, tau, kName + " scaling must match tau shape");
-  check_same_shape(exact_scatter, tau, kName + " exact_scatter must match tau shape");
-  check_vector_size(albedo, rows, kName + " albedo must have shape (rows,)");
-  check_vector_size(flux_factor, rows, kName + " flux_factor must have shape (rows,)");
-  check_vector_size(inv_layer_thickness, nlay, kName + " inv_layer_thickness must have shape (nlay,)");
-  TORCH_CHECK(sunpathsnl.dim() == 1, kName + " sunpathsnl must be 1D");
-  check_vector_size(cota, nlay + 1, kName + " cota must have shape (nlay + 1,)");
-  check_not_nested(cotfine, kName + " cotfine must have shape (nfine, nlay)");
-  TORCH_CHECK(cotfine.dim() == 2 && cotfine.size(1) == nlay, kName + " cotfine must have shape (nfine, nlay)");
-  const int64_t nfine = cotfine.size(0);
-  check_same_shape(csqfine, cotfine, kName + " csqfine must match cotfine");
-  check_same_shape(wfine, cotfine, kName + " wfine must match cotfine");
-  check_same_shape(xfine, cotfine, kName + " xfine must match cotfine");
-  check_not_nested(sunpathsfine, kName + " sunpathsfine must have shape (ntrav_max, nfine, nlay)");
-  TORCH_CHECK(sunpathsfine.dim() == 3 && sunpathsfine.size(1) == nfine && sunpathsfine.size(2) == nlay,
-              kName + " sunpathsfine must have shape (ntrav_max, nfine, nlay)");
-  check_vector_size(nfinedivs, nlay, kName + " nfinedivs must have shape (nlay,)");
-  check_same_shape(ntraversefine, cotfine, kName + " ntraversefine must have shape (nfine, nlay)");
-  TORCH_CHECK(nfinedivs.scalar_type() == at::kLong, kName + " nfinedivs must be int64");
-  TORCH_CHECK(ntraversefine.scalar_type() == at::kLong, kName + " ntraversefine must be int64");
-  for (const at::Tensor* t : {&omega, &scaling, &albedo, &flux_factor, &exact_scatter, &inv_layer_thickness,
-                              &sunpathsnl, &cota, &cotfine, &csqfine, &wfine, &xfine, &sunpathsfine}) {
-    check_same_dtype_device(tau, *t, kName);
-  }
-  for (const at::Tensor* t : {&nfinedivs, &ntraversefine}) {
-    TORCH_CHECK(t->device() == tau.device(), kName + " tensors must share device");
-  }
+  check_row_arguments(
+      kName, tau,
+      {{"omega", &omega, Expect::like, "omega must match tau shape", &tau},
+       {"scaling", &scaling, Expect::like, "scaling must match tau shape", &tau},
+       {"exact_scatter", &exact_scatter, Expect::like, "exact_scatter must match tau shape", &tau},
+       {"albedo", &albedo, Expect::rows, "albedo must have shape (rows,)"},
+       {"flux_factor", &flux_factor, Expect::rows, "flux_factor must have shape (rows,)"},
+       {"inv_layer_thickness", &inv_layer_thickness, Expect::layers, "inv_layer_thickness must have shape (nlay,)"},
+       {"sunpathsnl", &sunpathsnl, Expect::vector, "sunpathsnl must be 1D"},
+       {"cota", &cota, Expect::levels, "cota must have shape (nlay + 1,)"},
+       {"cotfine", &cotfine, Expect::fine, "cotfine must have shape (nfine, nlay)"},
+       {"csqfine", &csqfine, Expect::like, "csqfine must match cotfine", &cotfine},
+       {"wfine", &wfine, Expect::like, "wfine must match cotfine", &cotfine},
+       {"xfine", &xfine, Expect::like, "xfine must match cotfine", &cotfine},
+       {"sunpathsfine", &sunpathsfine, Expect::traversals, "sunpathsfine must have shape (ntrav_max, nfine, nlay)",
+        &cotfine},
+       {"nfinedivs", &nfinedivs, Expect::layers, "nfinedivs must have shape (nlay,)", nullptr, DtypeRule::int64},
+       {"ntraversefine", &ntraversefine, Expect::like, "ntraversefine must have shape (nfine, nlay)", &cotfine,
+        DtypeRule::int64}});
 }
 
 // The counts index the other tables: beyond their sizes a row would read
@@ -81,15 +69,12 @@ void check_solar_fo_table_limits(int64_t nlay, const at::Tensor& sunpathsnl, con
 
 void check_solar_fo_flux_inputs(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
                                 const at::Tensor& surface_reflectance, const at::Tensor& flux_factor) {
-  check_row_reference(tau, kFluxName);
-  const int64_t rows = tau.size(0);
-  check_same_shape(omega, tau, kFluxName + " omega must match tau shape");
-  check_same_shape(scaling, tau, kFluxName + " scaling must match tau shape");
-  check_vector_size(surface_reflectance, rows, kFluxName + " surface_reflectance must have shape (rows,)");
-  check_vector_size(flux_factor, rows, kFluxName + " flux_factor must have shape (rows,)");
-  for (const at::Tensor* t : {&omega, &scaling, &surface_reflectance, &flux_factor}) {
-    check_same_dtype_device(tau, *t, kFluxName);
-  }
+  check_row_arguments(
+      kFluxName, tau,
+      {{"omega", &omega, Expect::like, "omega must match tau shape", &tau},
+       {"scaling", &scaling, Expect::like, "scaling must match tau shape", &tau},
+       {"surface_reflectance", &surface_reflectance, Expect::rows, "surface_reflectance must have shape (rows,)"},
+       {"flux_factor", &flux_factor, Expect::rows, "flux_factor must have shape (rows,)"}});
 }
 
 at::Tensor run_solar_fo(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,

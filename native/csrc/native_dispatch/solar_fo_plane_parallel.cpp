@@ -18,16 +18,13 @@ const std::string kName = "solar_fo_plane_parallel";
 void check_solar_fo_pp_inputs(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
                               const at::Tensor& surface_reflectance, const at::Tensor& flux_factor,
                               const at::Tensor& exact_scatter) {
-  check_row_reference(tau, kName);
-  const int64_t rows = tau.size(0);
-  check_same_shape(omega, tau, kName + " omega must match tau shape");
-  check_same_shape(scaling, tau, kName + " scaling must match tau shape");
-  check_same_shape(exact_scatter, tau, kName + " exact_scatter must match tau shape");
-  check_vector_size(surface_reflectance, rows, kName + " surface_reflectance must have shape (rows,)");
-  check_vector_size(flux_factor, rows, kName + " flux_factor must have shape (rows,)");
-  for (const at::Tensor* other : {&omega, &scaling, &surface_reflectance, &flux_factor, &exact_scatter}) {
-    check_same_dtype_device(tau, *other, kName);
-  }
+  check_row_arguments(
+      kName, tau,
+      {{"omega", &omega, Expect::like, "omega must match tau shape", &tau},
+       {"scaling", &scaling, Expect::like, "scaling must match tau shape", &tau},
+       {"exact_scatter", &exact_scatter, Expect::like, "exact_scatter must match tau shape", &tau},
+       {"surface_reflectance", &surface_reflectance, Expect::rows, "surface_reflectance must have shape (rows,)"},
+       {"flux_factor", &flux_factor, Expect::rows, "flux_factor must have shape (rows,)"}});
 }
 
 at::Tensor run_solar_fo_plane_parallel(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,

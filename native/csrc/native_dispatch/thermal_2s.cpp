@@ -20,31 +20,20 @@ struct ThermalSurface {
   at::Tensor planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f;
 };
 
-void check_surface_vectors(const std::string& name, int64_t rows, const at::Tensor& surfbb,
-                           const at::Tensor& emissivity, const at::Tensor& albedo, const at::Tensor& brdf_f,
-                           const at::Tensor& ubrdf_f) {
-  check_vector_size(surfbb, rows, name + " surfbb must have shape (rows,)");
-  check_vector_size(emissivity, rows, name + " emissivity must have shape (rows,)");
-  check_vector_size(albedo, rows, name + " albedo must have shape (rows,)");
-  check_vector_size(brdf_f, rows, name + " brdf_f must have shape (rows,)");
-  check_vector_size(ubrdf_f, rows, name + " ubrdf_f must have shape (rows,)");
-}
-
 void check_thermal_inputs(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& asymm,
                           const at::Tensor& scaling, const at::Tensor& planck, const at::Tensor& surfbb,
                           const at::Tensor& emissivity, const at::Tensor& albedo, const at::Tensor& brdf_f,
                           const at::Tensor& ubrdf_f) {
-  check_row_reference(tau, kName);
-  const int64_t rows = tau.size(0);
-  const int64_t nlay = tau.size(1);
-  check_same_shape(omega, tau, kName + " omega must match tau shape");
-  check_same_shape(asymm, tau, kName + " asymm must match tau shape");
-  check_same_shape(scaling, tau, kName + " scaling must match tau shape");
-  check_matrix_shape(planck, rows, nlay + 1, kName + " planck must have shape (rows, nlay + 1)");
-  check_surface_vectors(kName, rows, surfbb, emissivity, albedo, brdf_f, ubrdf_f);
-  for (const at::Tensor* other : {&omega, &asymm, &scaling, &planck, &surfbb, &emissivity, &albedo, &brdf_f, &ubrdf_f}) {
-    check_same_dtype_device(tau, *other, kName);
-  }
+  check_row_arguments(kName, tau,
+                      {{"omega", &omega, Expect::like, "omega must match tau shape", &tau},
+                       {"asymm", &asymm, Expect::like, "asymm must match tau shape", &tau},
+                       {"scaling", &scaling, Expect::like, "scaling must match tau shape", &tau},
+                       {"planck", &planck, Expect::rows_levels, "planck must have shape (rows, nlay + 1)"},
+                       {"surfbb", &surfbb, Expect::rows, "surfbb must have shape (rows,)"},
+                       {"emissivity", &emissivity, Expect::rows, "emissivity must have shape (rows,)"},
+                       {"albedo", &albedo, Expect::rows, "albedo must have shape (rows,)"},
+                       {"brdf_f", &brdf_f, Expect::rows, "brdf_f must have shape (rows,)"},
+                       {"ubrdf_f", &ubrdf_f, Expect::rows, "ubrdf_f must have shape (rows,)"}});
 }
 
 // The fluxes do not depend on user_stream: flux entries leave it unchecked.
@@ -163,14 +152,14 @@ at::Tensor thermal_2s_prop_flux(at::Tensor prop, at::Tensor planck, at::Tensor s
                                 at::Tensor albedo, at::Tensor brdf_f, at::Tensor ubrdf_f, double stream_value,
                                 double user_stream, double thermal_tcutoff, bool do_upwelling, bool do_dnwelling,
                                 bool use_brdf, bool reverse_layers) {
-  check_prop_inputs(prop, kPropName);
-  const int64_t rows = prop.size(0) * prop.size(1);
-  const int64_t nlay = prop.size(2);
-  check_matrix_shape(planck, rows, nlay + 1, kPropName + " planck must have shape (rows, nlay + 1)");
-  check_surface_vectors(kPropName, rows, surfbb, emissivity, albedo, brdf_f, ubrdf_f);
-  for (const at::Tensor* other : {&planck, &surfbb, &emissivity, &albedo, &brdf_f, &ubrdf_f}) {
-    check_same_dtype_device(prop, *other, kPropName);
-  }
+  const int64_t nlay = check_cube_arguments(
+      kPropName, prop,
+      {{"planck", &planck, Expect::rows_levels, "planck must have shape (rows, nlay + 1)"},
+       {"surfbb", &surfbb, Expect::rows, "surfbb must have shape (rows,)"},
+       {"emissivity", &emissivity, Expect::rows, "emissivity must have shape (rows,)"},
+       {"albedo", &albedo, Expect::rows, "albedo must have shape (rows,)"},
+       {"brdf_f", &brdf_f, Expect::rows, "brdf_f must have shape (rows,)"},
+       {"ubrdf_f", &ubrdf_f, Expect::rows, "ubrdf_f must have shape (rows,)"}}).nlay;
   prepare_tensor_kinds(kPropName, {{"prop", &prop}, {"planck", &planck}, {"surfbb", &surfbb},
                                     {"emissivity", &emissivity}, {"albedo", &albedo}, {"brdf_f", &brdf_f},
                                     {"ubrdf_f", &ubrdf_f}});

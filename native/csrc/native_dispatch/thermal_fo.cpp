@@ -20,45 +20,35 @@ void check_thermal_fo_inputs(const at::Tensor& tau, const at::Tensor& omega, con
                              const at::Tensor& planck, const at::Tensor& surfbb, const at::Tensor& emissivity,
                              const at::Tensor& heights, const at::Tensor& xfine, const at::Tensor& wfine,
                              const at::Tensor& cota, const at::Tensor& cotfine, const at::Tensor& csqfine) {
-  check_row_reference(tau, kName);
-  const int64_t rows = tau.size(0);
-  const int64_t nlay = tau.size(1);
-  check_same_shape(omega, tau, kName + " omega must match tau shape");
-  check_same_shape(scaling, tau, kName + " scaling must match tau shape");
-  check_matrix_shape(planck, rows, nlay + 1, kName + " planck must have shape (rows, nlay + 1)");
-  check_vector_size(surfbb, rows, kName + " surfbb must have shape (rows,)");
-  check_vector_size(emissivity, rows, kName + " emissivity must have shape (rows,)");
-  check_vector_size(heights, nlay + 1, kName + " heights must have shape (nlay + 1,)");
-  check_not_nested(xfine, kName + " xfine must have shape (nfine, nlay)");
-  TORCH_CHECK(xfine.dim() == 2 && xfine.size(1) == nlay, kName + " xfine must have shape (nfine, nlay)");
-  check_same_shape(wfine, xfine, kName + " wfine must match xfine shape");
-  check_vector_size(cota, nlay + 1, kName + " cota must have shape (nlay + 1,)");
-  check_same_shape(cotfine, xfine, kName + " cotfine must match xfine shape");
-  check_same_shape(csqfine, xfine, kName + " csqfine must match xfine shape");
-  for (const at::Tensor* t :
-       {&omega, &scaling, &planck, &surfbb, &emissivity, &heights, &xfine, &wfine, &cota, &cotfine, &csqfine}) {
-    check_same_dtype_device(tau, *t, kName);
-  }
+  check_row_arguments(kName, tau,
+                      {{"omega", &omega, Expect::like, "omega must match tau shape", &tau},
+                       {"scaling", &scaling, Expect::like, "scaling must match tau shape", &tau},
+                       {"planck", &planck, Expect::rows_levels, "planck must have shape (rows, nlay + 1)"},
+                       {"surfbb", &surfbb, Expect::rows, "surfbb must have shape (rows,)"},
+                       {"emissivity", &emissivity, Expect::rows, "emissivity must have shape (rows,)"},
+                       {"heights", &heights, Expect::levels, "heights must have shape (nlay + 1,)"},
+                       {"xfine", &xfine, Expect::fine, "xfine must have shape (nfine, nlay)"},
+                       {"wfine", &wfine, Expect::like, "wfine must match xfine shape", &xfine},
+                       {"cota", &cota, Expect::levels, "cota must have shape (nlay + 1,)"},
+                       {"cotfine", &cotfine, Expect::like, "cotfine must match xfine shape", &xfine},
+                       {"csqfine", &csqfine, Expect::like, "csqfine must match xfine shape", &xfine}});
 }
 
 void check_thermal_fo_flux_inputs(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
                                   const at::Tensor& planck, const at::Tensor& surfbb, const at::Tensor& emissivity,
                                   const at::Tensor& mu_nodes, const at::Tensor& mu_weights) {
-  check_row_reference(tau, kFluxName);
-  const int64_t rows = tau.size(0);
-  const int64_t nlay = tau.size(1);
-  check_same_shape(omega, tau, kFluxName + " omega must match tau shape");
-  check_same_shape(scaling, tau, kFluxName + " scaling must match tau shape");
-  check_matrix_min_cols(planck, rows, nlay + 1, kFluxName + " planck must have shape (rows, nlay + 1)");
-  check_vector_size(surfbb, rows, kFluxName + " surfbb must have shape (rows,)");
-  check_vector_size(emissivity, rows, kFluxName + " emissivity must have shape (rows,)");
-  TORCH_CHECK(mu_nodes.dim() == 1, kFluxName + " mu_nodes must have shape (n_mu,)");
-  TORCH_CHECK(mu_weights.dim() == 1, kFluxName + " mu_weights must have shape (n_mu,)");
-  TORCH_CHECK(mu_nodes.numel() >= 1, kFluxName + " requires at least one mu node");
-  check_same_shape(mu_weights, mu_nodes, kFluxName + " mu_weights must match mu_nodes shape");
-  for (const at::Tensor* t : {&omega, &scaling, &planck, &surfbb, &emissivity, &mu_nodes, &mu_weights}) {
-    check_same_dtype_device(tau, *t, kFluxName);
-  }
+  check_row_arguments(
+      kFluxName, tau,
+      {{"omega", &omega, Expect::like, "omega must match tau shape", &tau},
+       {"scaling", &scaling, Expect::like, "scaling must match tau shape", &tau},
+       {"planck", &planck, Expect::rows_min_levels, "planck must have shape (rows, nlay + 1)"},
+       {"surfbb", &surfbb, Expect::rows, "surfbb must have shape (rows,)"},
+       {"emissivity", &emissivity, Expect::rows, "emissivity must have shape (rows,)"},
+       {"mu_nodes", &mu_nodes, Expect::vector, "mu_nodes must have shape (n_mu,)"},
+       {"mu_weights", &mu_weights, Expect::vector, "mu_weights must have shape (n_mu,)"},
+       {"mu_nodes", &mu_nodes, Expect::nonempty, "requires at least one mu node", nullptr, DtypeRule::none},
+       {"mu_weights", &mu_weights, Expect::like, "mu_weights must match mu_nodes shape", &mu_nodes,
+        DtypeRule::none}});
 }
 
 at::TensorIterator thermal_fo_iterator(const at::Tensor& out, const at::Tensor& tau, const at::Tensor& omega,
