@@ -160,16 +160,6 @@ TARNEL_HD void solar_fo_row(int nlay, const SolarFoGeometry<T>& geo, bool do_nad
   write_first_order(nlay, return_components, true, nlay, T(0), surface, surface, out);
 }
 
-template <typename T, typename Row>
-TARNEL_HD void solar_fo_apply(const Row& row, int nlay, const SolarFoParams& p, char* workspace) {
-  using O = SolarFoOperands;
-  solar_fo_row<T>(nlay, SolarFoGeometry<T>::from(p), p.do_nadir, p.return_components, p.return_profile,
-                  static_cast<T>(p.mu0), static_cast<T>(p.rayconv), row.template in<T>(O::tau),
-                  row.template in<T>(O::omega), row.template in<T>(O::scaling), row.template in<T>(O::albedo),
-                  row.template in<T>(O::flux_factor), row.template in<T>(O::exact_scatter), row.template out<T>(),
-                  workspace);
-}
-
 // The layer optics of a first-order row against the models' domain.
 template <typename T, typename Operands, typename Row>
 TARNEL_HD RowFault first_order_fault(const Row& row, int nlay) {
@@ -281,16 +271,6 @@ TARNEL_HD void solar_fo_flux_correction_row(int nlay, T stream_value, T mu0, boo
   }
 }
 
-template <typename T, typename Row>
-TARNEL_HD void solar_fo_flux_correction_apply(const Row& row, int nlay, const SolarFoFluxParams& p) {
-  using O = SolarFoFluxOperands;
-  solar_fo_flux_correction_row<T>(nlay, static_cast<T>(p.stream_value), static_cast<T>(p.mu0),
-                                  p.do_optical_deltam_scaling, row.template in<T>(O::tau),
-                                  row.template in<T>(O::omega), row.template in<T>(O::scaling),
-                                  row.template in<T>(O::surface_reflectance), row.template in<T>(O::flux_factor),
-                                  row.template out<T>());
-}
-
 // ---- thermal first-order row --------------------------------------------------------------
 
 // Share of the Planck source a layer emits: its absorptance 1 - w, with
@@ -387,16 +367,6 @@ TARNEL_HD void thermal_fo_row(int nlay, const ThermalFoGeometry<T>& geo, bool do
     surface = surface * layer_trans[n];
     write_first_order(nlay, return_components, true, n, emitted, surface, emitted + surface, out);
   }
-}
-
-template <typename T, typename Row>
-TARNEL_HD void thermal_fo_apply(const Row& row, int nlay, const ThermalFoParams& p, char* workspace) {
-  using O = ThermalFoOperands;
-  thermal_fo_row<T>(nlay, ThermalFoGeometry<T>::from(p), p.do_nadir, p.do_optical_deltam_scaling,
-                    p.do_source_deltam_scaling, row.template in<T>(O::tau), row.template in<T>(O::omega),
-                    row.template in<T>(O::scaling), row.template in<T>(O::planck), row.template in<T>(O::surfbb),
-                    row.template in<T>(O::emissivity), static_cast<T>(p.rayconv), p.return_components,
-                    p.return_profile, row.template out<T>(), workspace);
 }
 
 // ---- thermal first-order flux correction ---------------------------------------------------
@@ -506,94 +476,104 @@ TARNEL_HD void thermal_fo_flux_correction_row(int nlay, T stream_value, bool do_
   }
 }
 
-// The flux correction also divides by its quadrature cosines: (0, 1].
-template <typename T, typename Row>
-TARNEL_HD RowFault thermal_fo_flux_correction_fault(const Row& row, int nlay, const ThermalFoFluxParams& p) {
-  const T* mu = static_cast<const T*>(p.mu_nodes);
-  for (int i = 0; i < p.n_mu; ++i) {
-    if (finite_outside(mu[i], T(0), T(1)) || mu[i] == T(0)) {
-      return {DomainFault::mu_node_range, i};
-    }
-  }
-  return first_order_fault<T, ThermalFoOperands>(row, nlay);
-}
-
-template <typename T, typename Row>
-TARNEL_HD void thermal_fo_flux_correction_apply(const Row& row, int nlay, const ThermalFoFluxParams& p,
-                                                char* workspace) {
-  using O = ThermalFoOperands;
-  thermal_fo_flux_correction_row<T>(nlay, static_cast<T>(p.stream_value), p.do_optical_deltam_scaling,
-                                    p.do_source_deltam_scaling, p.n_mu, static_cast<const T*>(p.mu_nodes),
-                                    static_cast<const T*>(p.mu_weights), row.template in<T>(O::tau),
-                                    row.template in<T>(O::omega), row.template in<T>(O::scaling),
-                                    row.template in<T>(O::planck), row.template in<T>(O::surfbb),
-                                    row.template in<T>(O::emissivity), row.template out<T>(), workspace);
-}
-
 // ---- row models of the first-order backends (rows/row_model.h) ----------------------------
 
-struct SolarFoRows : RowModel<SolarFoParams, SolarFoOperands> {
+// Line-of-sight rows: radiance with optional components and profile.
+template <typename P, typename O>
+struct LineOfSightRows : RowModel<P, O> {
+  TARNEL_HD static int64_t width(int nlay, const P& p) {
+    return first_order_width(nlay, p.return_components, p.return_profile);
+  }
+};
+
+struct SolarFoRows : LineOfSightRows<SolarFoParams, SolarFoOperands> {
   static constexpr const char* kCpuName = "tarnel_solar_fo_cpu";
   static constexpr const char* kCudaName = "tarnel_solar_fo_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params& p) { return solar_fo_workspace(nlay, p.return_profile); }
-  TARNEL_HD static int64_t width(int nlay, const Params& p) {
-    return first_order_width(nlay, p.return_components, p.return_profile);
-  }
   template <typename T, typename Row>
   TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
     return line_of_sight_fault<T, Operands>(row, nlay, p.inv_layer_thickness);
   }
   template <typename T, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
-    solar_fo_apply<T>(row, nlay, p, workspace);
+    using O = SolarFoOperands;
+    solar_fo_row<T>(nlay, SolarFoGeometry<T>::from(p), p.do_nadir, p.return_components, p.return_profile,
+                    static_cast<T>(p.mu0), static_cast<T>(p.rayconv), row.template in<T>(O::tau),
+                    row.template in<T>(O::omega), row.template in<T>(O::scaling), row.template in<T>(O::albedo),
+                    row.template in<T>(O::flux_factor), row.template in<T>(O::exact_scatter), row.template out<T>(),
+                    workspace);
   }
 };
 
-// Without scratch: its CUDA backend is the one elementwise launch.
-struct SolarFoFluxCorrectionRows : RowModel<SolarFoFluxParams, SolarFoFluxOperands> {
-  static constexpr const char* kCpuName = "tarnel_solar_fo_flux_correction_cpu";
-  static constexpr const char* kCudaName = "tarnel_solar_fo_flux_correction_cuda";
-  TARNEL_HD static int64_t workspace(int, const Params&) { return 0; }
-  TARNEL_HD static int64_t width(int nlay, const Params&) { return 4 * (static_cast<int64_t>(nlay) + 1); }
-  template <typename T, typename Row>
-  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params&) {
-    return first_order_fault<T, Operands>(row, nlay);
-  }
-  template <typename T, typename Row>
-  TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char*) {
-    solar_fo_flux_correction_apply<T>(row, nlay, p);
-  }
-};
-
-struct ThermalFoRows : RowModel<ThermalFoParams, ThermalFoOperands> {
+struct ThermalFoRows : LineOfSightRows<ThermalFoParams, ThermalFoOperands> {
   static constexpr const char* kCpuName = "tarnel_thermal_fo_cpu";
   static constexpr const char* kCudaName = "tarnel_thermal_fo_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params&) { return thermal_fo_workspace(nlay); }
-  TARNEL_HD static int64_t width(int nlay, const Params& p) {
-    return first_order_width(nlay, p.return_components, p.return_profile);
-  }
   template <typename T, typename Row>
   TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
     return line_of_sight_fault<T, Operands>(row, nlay, p.layer_thickness);
   }
   template <typename T, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
-    thermal_fo_apply<T>(row, nlay, p, workspace);
+    using O = ThermalFoOperands;
+    thermal_fo_row<T>(nlay, ThermalFoGeometry<T>::from(p), p.do_nadir, p.do_optical_deltam_scaling,
+                      p.do_source_deltam_scaling, row.template in<T>(O::tau), row.template in<T>(O::omega),
+                      row.template in<T>(O::scaling), row.template in<T>(O::planck), row.template in<T>(O::surfbb),
+                      row.template in<T>(O::emissivity), static_cast<T>(p.rayconv), p.return_components,
+                      p.return_profile, row.template out<T>(), workspace);
   }
 };
 
-struct ThermalFoFluxCorrectionRows : RowModel<ThermalFoFluxParams, ThermalFoOperands> {
+// Flux corrections: four blocks (up, down, mean, net) at every level.
+template <typename P, typename O>
+struct FluxCorrectionRows : RowModel<P, O> {
+  TARNEL_HD static int64_t width(int nlay, const P&) { return 4 * (static_cast<int64_t>(nlay) + 1); }
+};
+
+// Without scratch: its CUDA backend is the one elementwise launch.
+struct SolarFoFluxCorrectionRows : FluxCorrectionRows<SolarFoFluxParams, SolarFoFluxOperands> {
+  static constexpr const char* kCpuName = "tarnel_solar_fo_flux_correction_cpu";
+  static constexpr const char* kCudaName = "tarnel_solar_fo_flux_correction_cuda";
+  TARNEL_HD static int64_t workspace(int, const Params&) { return 0; }
+  template <typename T, typename Row>
+  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params&) {
+    return first_order_fault<T, Operands>(row, nlay);
+  }
+  template <typename T, typename Row>
+  TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char*) {
+    using O = SolarFoFluxOperands;
+    solar_fo_flux_correction_row<T>(nlay, static_cast<T>(p.stream_value), static_cast<T>(p.mu0),
+                                    p.do_optical_deltam_scaling, row.template in<T>(O::tau),
+                                    row.template in<T>(O::omega), row.template in<T>(O::scaling),
+                                    row.template in<T>(O::surface_reflectance), row.template in<T>(O::flux_factor),
+                                    row.template out<T>());
+  }
+};
+
+struct ThermalFoFluxCorrectionRows : FluxCorrectionRows<ThermalFoFluxParams, ThermalFoOperands> {
   static constexpr const char* kCpuName = "tarnel_thermal_fo_flux_correction_cpu";
   static constexpr const char* kCudaName = "tarnel_thermal_fo_flux_correction_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params&) { return thermal_fo_flux_correction_workspace(nlay); }
-  TARNEL_HD static int64_t width(int nlay, const Params&) { return 4 * (static_cast<int64_t>(nlay) + 1); }
+  // The correction also divides by its quadrature cosines: (0, 1].
   template <typename T, typename Row>
   TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
-    return thermal_fo_flux_correction_fault<T>(row, nlay, p);
+    const T* mu = static_cast<const T*>(p.mu_nodes);
+    for (int i = 0; i < p.n_mu; ++i) {
+      if (finite_outside(mu[i], T(0), T(1)) || mu[i] == T(0)) {
+        return {DomainFault::mu_node_range, i};
+      }
+    }
+    return first_order_fault<T, ThermalFoOperands>(row, nlay);
   }
   template <typename T, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
-    thermal_fo_flux_correction_apply<T>(row, nlay, p, workspace);
+    using O = ThermalFoOperands;
+    thermal_fo_flux_correction_row<T>(nlay, static_cast<T>(p.stream_value), p.do_optical_deltam_scaling,
+                                      p.do_source_deltam_scaling, p.n_mu, static_cast<const T*>(p.mu_nodes),
+                                      static_cast<const T*>(p.mu_weights), row.template in<T>(O::tau),
+                                      row.template in<T>(O::omega), row.template in<T>(O::scaling),
+                                      row.template in<T>(O::planck), row.template in<T>(O::surfbb),
+                                      row.template in<T>(O::emissivity), row.template out<T>(), workspace);
   }
 };
 

@@ -524,92 +524,48 @@ TARNEL_HD SolarRowSettings<T> solar_row_settings(const Solar2sParams& p) {
                            p.sl_isotropic, p.plane_parallel_chapman);
 }
 
-template <typename T, typename Row>
-TARNEL_HD void solar_2s_apply(const Row& row, int nlay, const Solar2sParams& p, char* workspace) {
-  solar_2s_row<T>(nlay, solar_row_inputs<T>(row, p), solar_row_settings<T>(p), p.return_fluxes,
-                  row.template out<T>(), workspace);
-}
-
-template <typename T, typename Row>
-TARNEL_HD void solar_2s_flux_apply(const Row& row, int nlay, const Solar2sParams& p, char* workspace) {
-  solar_2s_flux_row<T>(nlay, solar_row_inputs<T>(row, p), solar_row_settings<T>(p), row.template out<T>(),
-                       workspace);
-}
-
-// Where a solar row leaves the models' domain: the eigenvalues of Fourier
-// term 0 and, where the radiance row weights it, of term 1 must be real.
-template <typename T, typename Row>
-TARNEL_HD RowFault solar_2s_fault(const Row& row, int nlay, const Solar2sParams& p, bool radiance) {
-  using O = Solar2sOperands;
-  const T* pxsq = static_cast<const T*>(p.pxsq);
-  return two_stream_row_fault<T>(nlay, row.template in<T>(O::tau), row.template in<T>(O::omega),
-                                 row.template in<T>(O::asymm), row.template in<T>(O::scaling), 1, pxsq[0], pxsq[1],
-                                 radiance && static_cast<T>(p.azmfac) != T(0));
-}
-
-template <typename T, typename Row>
-TARNEL_HD RowFault solar_2s_prop_fault(const Row& row, int nlay, int nprop, const Solar2sPropParams& p) {
-  const T* cube = row.template in<T>(Solar2sPropOperands::prop);
-  return two_stream_row_fault<T>(nlay, cube, cube + 1, cube + 2, nprop >= 4 ? cube + 3 : nullptr, nprop,
-                                 static_cast<const T*>(p.pxsq)[0], T(0), false);
-}
-
 // Property cube rows: the layers are unpacked ahead of the flux row's scratch.
-// Iterator: output, cube row, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f,
-// slterm_isotropic, slterm_f0.
 TARNEL_HD inline int64_t solar_2s_prop_flux_workspace(int nlay) {
   return 4 * static_cast<int64_t>(nlay) + solar_2s_flux_workspace(nlay);
 }
 
-template <typename T, typename Row>
-TARNEL_HD void solar_2s_prop_flux_apply(const Row& row, int nlay, int nprop, const Solar2sPropParams& p,
-                                        char* workspace) {
-  T* tau = reinterpret_cast<T*>(workspace);
-  T* omega = tau + nlay;
-  T* asymm = omega + nlay;
-  T* scaling = asymm + nlay;
-  unpack_prop_row(nlay, nprop, p.reverse_layers, row.template in<T>(Solar2sPropOperands::prop), tau, omega, asymm,
-                  scaling);
-  const SolarRowInputs<T> in = solar_row_inputs<T, Solar2sPropOperands>(row, p, tau, omega, asymm, scaling);
-  const SolarRowSettings<T> s = solar_settings<T>(p.stream_value, p.x0, p.user_stream, p.user_secant, p.azmfac,
-                                                  p.px11, p.ulp, false, p.do_upwelling, p.do_dnwelling, p.use_brdf,
-                                                  p.use_surface_leaving, p.sl_isotropic, p.plane_parallel_chapman);
-  solar_2s_flux_row<T>(nlay, in, s, row.template out<T>(), reinterpret_cast<char*>(scaling + nlay));
-}
-
 // ---- row models of the solar two-stream backends (rows/row_model.h) ------------------------
 
-struct Solar2sRows : RowModel<Solar2sParams, Solar2sOperands> {
-  static constexpr const char* kCpuName = "tarnel_solar_2s_cpu";
-  static constexpr const char* kCudaName = "tarnel_solar_2s_cuda";
-  TARNEL_HD static int64_t workspace(int nlay, const Params&) { return solar_2s_workspace(nlay); }
+// The radiance row (Radiance) and the flux row of the solar_2s iterator. A
+// row leaves the models' domain where an eigenvalue of Fourier term 0 or,
+// where the radiance row weights it, of term 1 is not real.
+template <bool Radiance>
+struct Solar2sRowsOf : RowModel<Solar2sParams, Solar2sOperands> {
+  static constexpr const char* kCpuName = Radiance ? "tarnel_solar_2s_cpu" : "tarnel_solar_2s_flux_cpu";
+  static constexpr const char* kCudaName = Radiance ? "tarnel_solar_2s_cuda" : "tarnel_solar_2s_flux_cuda";
+  TARNEL_HD static int64_t workspace(int nlay, const Params&) {
+    return Radiance ? solar_2s_workspace(nlay) : solar_2s_flux_workspace(nlay);
+  }
   TARNEL_HD static int64_t width(int nlay, const Params& p) {
-    return two_stream_width(nlay, p.return_profile, p.return_fluxes);
+    return Radiance ? two_stream_width(nlay, p.return_profile, p.return_fluxes) : 2 * (static_cast<int64_t>(nlay) + 1);
   }
   template <typename T, typename Row>
   TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
-    return solar_2s_fault<T>(row, nlay, p, true);
+    using O = Operands;
+    const T* pxsq = static_cast<const T*>(p.pxsq);
+    return two_stream_row_fault<T>(nlay, row.template in<T>(O::tau), row.template in<T>(O::omega),
+                                   row.template in<T>(O::asymm), row.template in<T>(O::scaling), 1, pxsq[0],
+                                   pxsq[1], Radiance && static_cast<T>(p.azmfac) != T(0));
   }
   template <typename T, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
-    solar_2s_apply<T>(row, nlay, p, workspace);
+    if constexpr (Radiance) {
+      solar_2s_row<T>(nlay, solar_row_inputs<T>(row, p), solar_row_settings<T>(p), p.return_fluxes,
+                      row.template out<T>(), workspace);
+    } else {
+      solar_2s_flux_row<T>(nlay, solar_row_inputs<T>(row, p), solar_row_settings<T>(p), row.template out<T>(),
+                           workspace);
+    }
   }
 };
 
-struct Solar2sFluxRows : RowModel<Solar2sParams, Solar2sOperands> {
-  static constexpr const char* kCpuName = "tarnel_solar_2s_flux_cpu";
-  static constexpr const char* kCudaName = "tarnel_solar_2s_flux_cuda";
-  TARNEL_HD static int64_t workspace(int nlay, const Params&) { return solar_2s_flux_workspace(nlay); }
-  TARNEL_HD static int64_t width(int nlay, const Params&) { return 2 * (static_cast<int64_t>(nlay) + 1); }
-  template <typename T, typename Row>
-  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
-    return solar_2s_fault<T>(row, nlay, p, false);
-  }
-  template <typename T, typename Row>
-  TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
-    solar_2s_flux_apply<T>(row, nlay, p, workspace);
-  }
-};
+using Solar2sRows = Solar2sRowsOf<true>;
+using Solar2sFluxRows = Solar2sRowsOf<false>;
 
 struct Solar2sPropFluxRows : RowModel<Solar2sPropParams, Solar2sPropOperands> {
   static constexpr const char* kCpuName = "tarnel_solar_2s_prop_flux_cpu";
@@ -620,11 +576,25 @@ struct Solar2sPropFluxRows : RowModel<Solar2sPropParams, Solar2sPropOperands> {
   TARNEL_HD static int64_t width(int nlay, const Params&) { return 2 * (static_cast<int64_t>(nlay) + 1); }
   template <typename T, typename Row>
   TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
-    return solar_2s_prop_fault<T>(row, nlay, static_cast<int>(p.nprop), p);
+    const int nprop = static_cast<int>(p.nprop);
+    const T* cube = row.template in<T>(Operands::prop);
+    return two_stream_row_fault<T>(nlay, cube, cube + 1, cube + 2, nprop >= 4 ? cube + 3 : nullptr, nprop,
+                                   static_cast<const T*>(p.pxsq)[0], T(0), false);
   }
   template <typename T, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
-    solar_2s_prop_flux_apply<T>(row, nlay, static_cast<int>(p.nprop), p, workspace);
+    T* tau = reinterpret_cast<T*>(workspace);
+    T* omega = tau + nlay;
+    T* asymm = omega + nlay;
+    T* scaling = asymm + nlay;
+    unpack_prop_row(nlay, static_cast<int>(p.nprop), p.reverse_layers, row.template in<T>(Operands::prop), tau,
+                    omega, asymm, scaling);
+    const SolarRowInputs<T> in = solar_row_inputs<T, Operands>(row, p, tau, omega, asymm, scaling);
+    const SolarRowSettings<T> s = solar_settings<T>(p.stream_value, p.x0, p.user_stream, p.user_secant, p.azmfac,
+                                                    p.px11, p.ulp, false, p.do_upwelling, p.do_dnwelling,
+                                                    p.use_brdf, p.use_surface_leaving, p.sl_isotropic,
+                                                    p.plane_parallel_chapman);
+    solar_2s_flux_row<T>(nlay, in, s, row.template out<T>(), reinterpret_cast<char*>(scaling + nlay));
   }
 };
 

@@ -230,17 +230,6 @@ TARNEL_HD void thermal_2s_apply(const Row& row, int nlay, const Thermal2sParams&
                     return_fluxes, p.do_upwelling, p.do_dnwelling, p.use_brdf, workspace);
 }
 
-// Where a row of the thermal_2s iterator leaves the models' domain: the
-// eigenvalue of Fourier term 0 needs 3 w' g' x^2 < 1.
-template <typename T, typename Row>
-TARNEL_HD RowFault thermal_2s_fault(const Row& row, int nlay, const Thermal2sParams& p) {
-  using O = Thermal2sOperands;
-  const T c = static_cast<T>(p.stream_value);
-  return two_stream_row_fault<T>(nlay, row.template in<T>(O::tau), row.template in<T>(O::omega),
-                                 row.template in<T>(O::asymm), row.template in<T>(O::scaling), 1, c * c, T(0),
-                                 false);
-}
-
 // Flux rows stage the full kernel row (one radiance value and four flux
 // blocks) ahead of the kernel's own scratch, then keep the (up, down) pairs.
 TARNEL_HD inline int64_t thermal_2s_staging(int nlay) { return 4 * static_cast<int64_t>(nlay) + 5; }
@@ -257,92 +246,53 @@ TARNEL_HD void copy_flux_pairs(int nlay, const T* staging, T* out) {
   }
 }
 
-template <typename T, typename Row>
-TARNEL_HD void thermal_2s_flux_apply(const Row& row, int nlay, const Thermal2sParams& p, char* workspace) {
-  T* staging = reinterpret_cast<T*>(workspace);
-  char* row_workspace = reinterpret_cast<char*>(staging + thermal_2s_staging(nlay));
-  thermal_2s_apply<T>(row, nlay, p, staging, false, true, row_workspace);
-  copy_flux_pairs(nlay, staging, row.template out<T>());
-}
-
 // Property cube rows: the layers are unpacked, top first, ahead of the
 // staging block. The reversed Planck profile is used with reverse_layers.
 TARNEL_HD inline int64_t thermal_2s_prop_flux_workspace(int nlay) {
   return 5 * static_cast<int64_t>(nlay) + 1 + thermal_2s_flux_workspace(nlay);
 }
 
-template <typename T, typename Row>
-TARNEL_HD RowFault thermal_2s_prop_fault(const Row& row, int nlay, int nprop, const Thermal2sPropParams& p) {
-  const T* cube = row.template in<T>(Thermal2sPropOperands::prop);
-  const T c = static_cast<T>(p.stream_value);
-  return two_stream_row_fault<T>(nlay, cube, cube + 1, cube + 2, nprop >= 4 ? cube + 3 : nullptr, nprop, c * c, T(0),
-                                 false);
-}
-
-// One row of the thermal_2s_prop_flux iterator: output, cube row, planck,
-// surfbb, emissivity, albedo, brdf_f, ubrdf_f.
-template <typename T, typename Row>
-TARNEL_HD void thermal_2s_prop_flux_apply(const Row& row, int nlay, int nprop, const Thermal2sPropParams& p,
-                                          char* workspace) {
-  const int n = nlay;
-  T* tau = reinterpret_cast<T*>(workspace);
-  T* omega = tau + n;
-  T* asymm = omega + n;
-  T* scaling = asymm + n;
-  T* planck_rev = scaling + n;
-  T* staging = planck_rev + (n + 1);
-  char* row_workspace = reinterpret_cast<char*>(staging + thermal_2s_staging(n));
-  using O = Thermal2sPropOperands;
-  unpack_prop_row(n, nprop, p.reverse_layers, row.template in<T>(O::prop), tau, omega, asymm, scaling);
-  const T* planck = row.template in<T>(O::planck);
-  if (p.reverse_layers) {
-    for (int j = 0; j <= n; ++j) {
-      planck_rev[j] = planck[n - j];
-    }
-    planck = planck_rev;
-  }
-  thermal_2s_row<T>(n, static_cast<T>(p.stream_value), static_cast<T>(p.user_stream),
-                    static_cast<T>(p.thermal_tcutoff), tau, omega, asymm, scaling, planck,
-                    row.template in<T>(O::surfbb), row.template in<T>(O::emissivity), row.template in<T>(O::albedo),
-                    row.template in<T>(O::brdf_f), row.template in<T>(O::ubrdf_f), staging, false, true,
-                    p.do_upwelling, p.do_dnwelling, p.use_brdf, row_workspace);
-  copy_flux_pairs(n, staging, row.template out<T>());
-}
-
 // ---- row models of the thermal two-stream backends (rows/row_model.h) ----------------------
 
-struct Thermal2sRows : RowModel<Thermal2sParams, Thermal2sOperands> {
-  static constexpr const char* kCpuName = "tarnel_thermal_2s_cpu";
-  static constexpr const char* kCudaName = "tarnel_thermal_2s_cuda";
-  TARNEL_HD static int64_t workspace(int nlay, const Params&) { return thermal_2s_workspace(nlay); }
+// The radiance row and the flux row (Fluxes: the (up, down) pairs) of the
+// thermal_2s iterator. A row leaves the models' domain where the eigenvalue
+// of Fourier term 0 is not real: 3 w' g' x^2 >= 1.
+template <bool Fluxes>
+struct Thermal2sRowsOf : RowModel<Thermal2sParams, Thermal2sOperands> {
+  static constexpr const char* kCpuName = Fluxes ? "tarnel_thermal_2s_flux_cpu" : "tarnel_thermal_2s_cpu";
+  static constexpr const char* kCudaName = Fluxes ? "tarnel_thermal_2s_flux_cuda" : "tarnel_thermal_2s_cuda";
+  TARNEL_HD static int64_t workspace(int nlay, const Params&) {
+    return Fluxes ? thermal_2s_flux_workspace(nlay) : thermal_2s_workspace(nlay);
+  }
   TARNEL_HD static int64_t width(int nlay, const Params& p) {
-    return two_stream_width(nlay, p.return_profile, p.return_fluxes);
+    return Fluxes ? 2 * (static_cast<int64_t>(nlay) + 1) : two_stream_width(nlay, p.return_profile, p.return_fluxes);
   }
   template <typename T, typename Row>
   TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
-    return thermal_2s_fault<T>(row, nlay, p);
+    using O = Operands;
+    const T c = static_cast<T>(p.stream_value);
+    return two_stream_row_fault<T>(nlay, row.template in<T>(O::tau), row.template in<T>(O::omega),
+                                   row.template in<T>(O::asymm), row.template in<T>(O::scaling), 1, c * c, T(0),
+                                   false);
   }
   template <typename T, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
-    thermal_2s_apply<T>(row, nlay, p, row.template out<T>(), p.return_profile, p.return_fluxes, workspace);
+    if constexpr (Fluxes) {
+      T* staging = reinterpret_cast<T*>(workspace);
+      char* row_workspace = reinterpret_cast<char*>(staging + thermal_2s_staging(nlay));
+      thermal_2s_apply<T>(row, nlay, p, staging, false, true, row_workspace);
+      copy_flux_pairs(nlay, staging, row.template out<T>());
+    } else {
+      thermal_2s_apply<T>(row, nlay, p, row.template out<T>(), p.return_profile, p.return_fluxes, workspace);
+    }
   }
 };
 
-struct Thermal2sFluxRows : RowModel<Thermal2sParams, Thermal2sOperands> {
-  static constexpr const char* kCpuName = "tarnel_thermal_2s_flux_cpu";
-  static constexpr const char* kCudaName = "tarnel_thermal_2s_flux_cuda";
-  TARNEL_HD static int64_t workspace(int nlay, const Params&) { return thermal_2s_flux_workspace(nlay); }
-  TARNEL_HD static int64_t width(int nlay, const Params&) { return 2 * (static_cast<int64_t>(nlay) + 1); }
-  template <typename T, typename Row>
-  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
-    return thermal_2s_fault<T>(row, nlay, p);
-  }
-  template <typename T, typename Row>
-  TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
-    thermal_2s_flux_apply<T>(row, nlay, p, workspace);
-  }
-};
+using Thermal2sRows = Thermal2sRowsOf<false>;
+using Thermal2sFluxRows = Thermal2sRowsOf<true>;
 
+// Property cube rows: output, cube row, planck, surfbb, emissivity, albedo,
+// brdf_f, ubrdf_f.
 struct Thermal2sPropFluxRows : RowModel<Thermal2sPropParams, Thermal2sPropOperands> {
   static constexpr const char* kCpuName = "tarnel_thermal_2s_prop_flux_cpu";
   static constexpr const char* kCudaName = "tarnel_thermal_2s_prop_flux_cuda";
@@ -352,11 +302,38 @@ struct Thermal2sPropFluxRows : RowModel<Thermal2sPropParams, Thermal2sPropOperan
   TARNEL_HD static int64_t width(int nlay, const Params&) { return 2 * (static_cast<int64_t>(nlay) + 1); }
   template <typename T, typename Row>
   TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
-    return thermal_2s_prop_fault<T>(row, nlay, static_cast<int>(p.nprop), p);
+    const int nprop = static_cast<int>(p.nprop);
+    const T* cube = row.template in<T>(Operands::prop);
+    const T c = static_cast<T>(p.stream_value);
+    return two_stream_row_fault<T>(nlay, cube, cube + 1, cube + 2, nprop >= 4 ? cube + 3 : nullptr, nprop, c * c,
+                                   T(0), false);
   }
   template <typename T, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
-    thermal_2s_prop_flux_apply<T>(row, nlay, static_cast<int>(p.nprop), p, workspace);
+    const int n = nlay;
+    T* tau = reinterpret_cast<T*>(workspace);
+    T* omega = tau + n;
+    T* asymm = omega + n;
+    T* scaling = asymm + n;
+    T* planck_rev = scaling + n;
+    T* staging = planck_rev + (n + 1);
+    char* row_workspace = reinterpret_cast<char*>(staging + thermal_2s_staging(n));
+    using O = Operands;
+    unpack_prop_row(n, static_cast<int>(p.nprop), p.reverse_layers, row.template in<T>(O::prop), tau, omega, asymm,
+                    scaling);
+    const T* planck = row.template in<T>(O::planck);
+    if (p.reverse_layers) {
+      for (int j = 0; j <= n; ++j) {
+        planck_rev[j] = planck[n - j];
+      }
+      planck = planck_rev;
+    }
+    thermal_2s_row<T>(n, static_cast<T>(p.stream_value), static_cast<T>(p.user_stream),
+                      static_cast<T>(p.thermal_tcutoff), tau, omega, asymm, scaling, planck,
+                      row.template in<T>(O::surfbb), row.template in<T>(O::emissivity), row.template in<T>(O::albedo),
+                      row.template in<T>(O::brdf_f), row.template in<T>(O::ubrdf_f), staging, false, true,
+                      p.do_upwelling, p.do_dnwelling, p.use_brdf, row_workspace);
+    copy_flux_pairs(n, staging, row.template out<T>());
   }
 };
 
