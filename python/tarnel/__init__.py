@@ -6,6 +6,8 @@ models from zenith and azimuth angles in one consistent convention;
 ``check_values`` tests a call's inputs against the models' domain.
 Helpers that feed the models: ``tarnel.planck`` (sources), ``tarnel.optics``
 (layer optics), ``tarnel.geometry`` (spherical-shell path tables).
+``tarnel.ops`` registers the models as operators ``torch.ops.tarnel.<entry>``
+(vmap, torch.compile).
 """
 import math
 
@@ -14,7 +16,7 @@ import torch
 
 from importlib.metadata import PackageNotFoundError, version as _package_version
 
-from tarnel import _morvane, geometry, optics, planck
+from tarnel import _morvane, geometry, ops, optics, planck
 from tarnel.front import solve
 
 try:
@@ -22,7 +24,7 @@ try:
 except PackageNotFoundError:  # a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["check_values", "geometry", "optics", "planck", "solar_2s_angles", "solve"]
+__all__ = ["check_values", "geometry", "ops", "optics", "planck", "solar_2s_angles", "solve"]
 
 
 def check_values(entry_name, *args, **kwargs):

@@ -1,0 +1,260 @@
+"""The models as PyTorch operators: ``torch.ops.tarnel.<entry>``.
+
+Every model entry of ``tarnel._morvane`` is registered in the operator
+namespace ``tarnel`` with
+  * CPU and CUDA kernels that call the entry,
+  * a fake kernel giving the result's shape, dtype and device, so that
+    ``torch.compile`` keeps the call in its graph and meta tensors work,
+  * a batching rule, so that ``torch.func.vmap`` runs one call for the whole
+    batch (the batch is folded into the rows),
+  * an autograd kernel that refuses inputs requiring grad until the models
+    have backward rows: a result without a gradient must not pass unnoticed.
+
+``tarnel.ops.<entry>(...)`` takes the entry's own arguments and calls the
+operator.
+"""
+import inspect
+
+import torch
+from torch.autograd import forward_ad
+
+from tarnel import _morvane
+
+__all__ = [
+    "ENTRIES",
+    "ROW_ARGUMENTS",
+    "solar_2s",
+    "solar_2s_flux",
+    "solar_2s_packed",
+    "solar_fo",
+    "solar_fo_flux_correction",
+    "solar_fo_plane_parallel",
+    "thermal_2s",
+    "thermal_2s_flux",
+    "thermal_2s_packed",
+    "thermal_fo",
+    "thermal_fo_flux_correction",
+]
+
+# Tensors whose dimension 0 is the row; every other tensor argument is a
+# table shared by all rows of the call (geometry, phase factors, quadrature).
+ROW_ARGUMENTS = frozenset({
+    "tau", "omega", "asymm", "scaling", "planck", "surfbb", "emissivity", "albedo", "flux_factor",
+    "surface_reflectance", "exact_scatter", "brdf_f0", "brdf_f", "ubrdf_f", "slterm_isotropic", "slterm_f0",
+})
+
+_THERMAL_2S = ("Tensor tau, Tensor omega, Tensor asymm, Tensor scaling, Tensor planck, Tensor surfbb, "
+               "Tensor emissivity, Tensor albedo")
+_THERMAL_2S_SCALARS = "float stream_value, float user_stream, float thermal_tcutoff"
+_THERMAL_FO = "Tensor tau, Tensor omega, Tensor scaling, Tensor planck, Tensor surfbb, Tensor emissivity"
+_SOLAR_2S = "Tensor tau, Tensor omega, Tensor asymm, Tensor scaling, Tensor albedo, Tensor flux_factor"
+_SOLAR_SURFACE = "Tensor brdf_f0, Tensor brdf_f, Tensor ubrdf_f, Tensor slterm_isotropic, Tensor slterm_f0"
+_SOLAR_2S_TABLES = ("Tensor chapman, Tensor pxsq, Tensor px0x, float stream_value, float x0, float user_stream, "
+                    "float user_secant, float azmfac, float px11, float ulp")
+_SOLAR_2S_SWITCHES = ("bool do_upwelling=True, bool do_dnwelling=False, bool use_brdf=False, "
+                      "bool use_surface_leaving=False, bool sl_isotropic=True, bool plane_parallel_chapman=False")
+_SOLAR_FO_ROWS = "Tensor tau, Tensor omega, Tensor scaling"
+
+# Argument lists as the bindings declare them (tests compare names, order and
+# defaults with the entries' signatures).
+SCHEMAS = {
+    "thermal_2s": f"({_THERMAL_2S}, {_THERMAL_2S_SCALARS}, bool return_profile=False) -> Tensor",
+    "thermal_2s_packed": (f"({_THERMAL_2S}, Tensor brdf_f, Tensor ubrdf_f, {_THERMAL_2S_SCALARS}, "
+                          "bool return_profile=False, bool return_fluxes=False, bool do_upwelling=True, "
+                          "bool do_dnwelling=False, bool use_brdf=False) -> Tensor"),
+    "thermal_2s_flux": (f"({_THERMAL_2S}, Tensor brdf_f, Tensor ubrdf_f, {_THERMAL_2S_SCALARS}, "
+                        "bool do_upwelling=True, bool do_dnwelling=False, bool use_brdf=False) -> Tensor"),
+    "thermal_fo": (f"({_THERMAL_FO}, Tensor heights, Tensor xfine, Tensor wfine, Tensor cota, Tensor cotfine, "
+                   "Tensor csqfine, float rayconv, bool do_nadir, bool do_optical_deltam_scaling=True, "
+                   "bool do_source_deltam_scaling=False, bool return_components=False, "
+                   "bool return_profile=False) -> Tensor"),
+    "thermal_fo_flux_correction": (f"({_THERMAL_FO}, Tensor mu_nodes, Tensor mu_weights, float stream_value, "
+                                   "bool do_optical_deltam_scaling=True, "
+                                   "bool do_source_deltam_scaling=False) -> Tensor"),
+    "solar_2s": (f"({_SOLAR_2S}, {_SOLAR_2S_TABLES}, bool return_profile=False, "
+                 "bool plane_parallel_chapman=False) -> Tensor"),
+    "solar_2s_packed": (f"({_SOLAR_2S}, {_SOLAR_SURFACE}, {_SOLAR_2S_TABLES}, bool return_profile=False, "
+                        f"bool return_fluxes=False, {_SOLAR_2S_SWITCHES}) -> Tensor"),
+    "solar_2s_flux": f"({_SOLAR_2S}, {_SOLAR_SURFACE}, {_SOLAR_2S_TABLES}, {_SOLAR_2S_SWITCHES}) -> Tensor",
+    "solar_fo": (f"({_SOLAR_FO_ROWS}, Tensor albedo, Tensor flux_factor, Tensor exact_scatter, "
+                 "Tensor inv_layer_thickness, Tensor sunpathsnl, Tensor cota, Tensor cotfine, Tensor csqfine, "
+                 "Tensor wfine, Tensor xfine, Tensor sunpathsfine, Tensor nfinedivs, Tensor ntraversefine, "
+                 "float mu0, float rayconv, int ntrav_nl, bool do_nadir, bool return_components=False, "
+                 "bool return_profile=False) -> Tensor"),
+    "solar_fo_plane_parallel": (f"({_SOLAR_FO_ROWS}, Tensor surface_reflectance, Tensor flux_factor, "
+                                "Tensor exact_scatter, float mu0, float user_stream, "
+                                "bool return_profile=False) -> Tensor"),
+    "solar_fo_flux_correction": (f"({_SOLAR_FO_ROWS}, Tensor surface_reflectance, Tensor flux_factor, "
+                                 "float stream_value, float mu0, bool do_optical_deltam_scaling=True) -> Tensor"),
+}
+
+
+# ---- result shapes, from tau's (rows, nlay) and the flags, as the entries build them ----
+
+def _radiance(rows, levels, a):
+    return (rows, levels) if a["return_profile"] else (rows,)
+
+
+def _packed(rows, levels, a):
+    return (rows, (levels if a["return_profile"] else 1) + (4 * levels if a["return_fluxes"] else 0))
+
+
+def _level_fluxes(rows, levels, a):
+    return (rows, levels, 2)
+
+
+def _first_order(rows, levels, a):
+    parts = 3 if a["return_components"] else 1
+    if a["return_profile"]:
+        return (rows, parts * levels)
+    return (rows, 3) if a["return_components"] else (rows,)
+
+
+def _flux_correction(rows, levels, a):
+    return (rows, 4, levels)
+
+
+_SHAPES = {
+    "thermal_2s": _radiance,
+    "thermal_2s_packed": _packed,
+    "thermal_2s_flux": _level_fluxes,
+    "thermal_fo": _first_order,
+    "thermal_fo_flux_correction": _flux_correction,
+    "solar_2s": _radiance,
+    "solar_2s_packed": _packed,
+    "solar_2s_flux": _level_fluxes,
+    "solar_fo": _first_order,
+    "solar_fo_plane_parallel": _radiance,
+    "solar_fo_flux_correction": _flux_correction,
+}
+
+ENTRIES = tuple(SCHEMAS)
+
+# A Library rather than torch.library.custom_op: custom_op's own autograd kernel
+# could only object to an input requiring grad after the model has run.
+_lib = torch.library.Library("tarnel", "DEF")
+
+
+def _complete(schema, args):
+    """Appends the defaults that the dispatcher leaves out of a kernel's arguments."""
+    rest = schema.arguments[len(args):]
+    return tuple(args) + tuple(a.default_value for a in rest)
+
+
+def _device_kernel(name, schema):
+    entry = getattr(_morvane, name)
+
+    def kernel(*args):
+        return entry(*_complete(schema, args))
+
+    return kernel
+
+
+def _fake_kernel(name, schema):
+    shape = _SHAPES[name]
+
+    def fake(*args):
+        args = _complete(schema, args)
+        tau = args[0]
+        if tau.dim() != 2:
+            raise RuntimeError(f"tarnel.{name}: tau must be (rows, nlay), got shape {tuple(tau.shape)}")
+        named = {a.name: v for a, v in zip(schema.arguments, args)}
+        return tau.new_empty(shape(tau.shape[0], tau.shape[1] + 1, named))
+
+    return fake
+
+
+def _autograd_kernel(name, op):
+    arguments = op._schema.arguments
+
+    def refuse(argument, why, remedy=""):
+        raise RuntimeError(
+            f"tarnel.{name}: gradients are not implemented yet (input '{argument.name}' {why}){remedy}")
+
+    def kernel(keyset, *args):
+        grad_mode = torch.is_grad_enabled()
+        for argument, value in zip(arguments, args):
+            if isinstance(value, torch.Tensor):
+                if grad_mode and value.requires_grad:
+                    refuse(argument, "requires grad", "; detach it or call under torch.no_grad()")
+                # Forward mode (torch.func.jvp, dual tensors) ignores no_grad and would get a zero tangent.
+                if forward_ad.unpack_dual(value).tangent is not None:
+                    refuse(argument, "has a forward-mode tangent")
+        # Below autograd the result carries no grad_fn, which is right: nothing required one.
+        with torch._C._AutoDispatchBelowAutograd():
+            return op.redispatch(keyset & torch._C._after_autograd_keyset, *args)
+
+    return kernel
+
+
+def _vmap_rule(name, op):
+    arguments = op._schema.arguments
+
+    def rule(info, in_dims, *args):
+        args = _complete(op._schema, args)
+        in_dims = tuple(in_dims) + (None,) * (len(args) - len(in_dims))
+        size = info.batch_size
+        if any(d is not None and a.name not in ROW_ARGUMENTS for a, d in zip(arguments, in_dims)):
+            # A table differs between batch entries and a call takes one: a call per entry.
+            results = [op(*(v if d is None else v.select(d, i) for v, d in zip(args, in_dims)))
+                       for i in range(size)]
+            return torch.stack(results), 0
+        tau, tau_dim = args[0], in_dims[0]
+        rows = tau.shape[0] if tau_dim is None else tau.movedim(tau_dim, 0).shape[1]
+        folded = []
+        for argument, value, d in zip(arguments, args, in_dims):
+            if argument.name in ROW_ARGUMENTS:
+                value = value.expand(size, *value.shape) if d is None else value.movedim(d, 0)
+                value = value.reshape(size * rows, *value.shape[2:])
+            folded.append(value)
+        result = op(*folded)
+        return result.reshape(size, rows, *result.shape[1:]), 0
+
+    return rule
+
+
+def _python_signature(schema):
+    parameters = []
+    for argument in schema.arguments:
+        default = inspect.Parameter.empty if argument.default_value is None else argument.default_value
+        parameters.append(inspect.Parameter(argument.name, inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                                            default=default))
+    return inspect.Signature(parameters)
+
+
+def _function(name, op):
+    def call(*args, **kwargs):
+        return op(*args, **kwargs)
+
+    entry_doc = getattr(_morvane, name).__doc__ or ""
+    call.__name__ = call.__qualname__ = name
+    call.__module__ = __name__
+    call.__signature__ = _python_signature(op._schema)
+    call.__doc__ = f"torch.ops.tarnel.{name}: the operator form of tarnel._morvane.{name}.\n\n{entry_doc}"
+    return call
+
+
+def _register(name):
+    _lib.define(name + SCHEMAS[name], tags=(torch.Tag.pt2_compliant_tag,))
+    op = getattr(torch.ops.tarnel, name).default
+    schema = op._schema
+    kernel = _device_kernel(name, schema)
+    _lib.impl(name, kernel, "CPU")
+    _lib.impl(name, kernel, "CUDA")
+    _lib.impl(name, _autograd_kernel(name, op), "Autograd", with_keyset=True)
+    torch.library.register_fake(f"tarnel::{name}", _fake_kernel(name, schema), lib=_lib)
+    torch.library.register_vmap(f"tarnel::{name}", _vmap_rule(name, op), lib=_lib)
+    return _function(name, op)
+
+
+thermal_2s = _register("thermal_2s")
+thermal_2s_packed = _register("thermal_2s_packed")
+thermal_2s_flux = _register("thermal_2s_flux")
+thermal_fo = _register("thermal_fo")
+thermal_fo_flux_correction = _register("thermal_fo_flux_correction")
+solar_2s = _register("solar_2s")
+solar_2s_packed = _register("solar_2s_packed")
+solar_2s_flux = _register("solar_2s_flux")
+solar_fo = _register("solar_fo")
+solar_fo_plane_parallel = _register("solar_fo_plane_parallel")
+solar_fo_flux_correction = _register("solar_fo_flux_correction")
