@@ -4,12 +4,13 @@ torch.compile against eager, opcheck, and gradients refused loudly."""
 import inspect
 import itertools
 import re
+import subprocess
+import sys
 
 import pytest
 import torch
 from torch.autograd import forward_ad
 
-import tarnel
 from tarnel import ops
 from test_first_order import thermal_fo_case
 from test_hardening import ENTRY_ARGS, NLAY, ROWS
@@ -20,10 +21,6 @@ ENTRIES = list(ENTRY_ARGS)
 
 def operator(entry):
     return getattr(torch.ops.tarnel, entry)
-
-
-def schema_names(entry):
-    return [a.name for a in operator(entry).default._schema.arguments]
 
 
 def positional(entry, args):
@@ -278,6 +275,7 @@ def test_opcheck(entry):
     torch.library.opcheck(operator(entry).default, positional(entry, args))
 
 
-def test_importing_tarnel_registers_the_operators():
-    assert tarnel.ops is ops
-    assert hasattr(torch.ops.tarnel, "solar_fo_flux_correction")
+def test_importing_tarnel_alone_registers_the_operators():
+    script = "import torch, tarnel; print(torch.ops.tarnel.solar_fo_flux_correction.default._schema.name)"
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.stdout.strip() == "tarnel::solar_fo_flux_correction", done.stderr
