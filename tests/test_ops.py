@@ -30,7 +30,9 @@ def positional(entry, args):
 
 
 def test_every_entry_is_an_operator(native):
-    entries = [name for name, _ in BINDINGS]
+    # A new binding without its operator fails here.
+    entries = [name for name in dir(native) if not name.startswith("_") and callable(getattr(native, name))]
+    entries.remove("backend_info")
     assert sorted(ops.ENTRIES) == sorted(entries) == sorted(ENTRIES)
     for entry in entries:
         assert callable(getattr(ops, entry))
