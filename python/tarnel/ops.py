@@ -104,9 +104,9 @@ def _level_fluxes(rows, levels, a):
 
 
 def _first_order(rows, levels, a):
-    parts = 3 if a["return_components"] else 1
+    blocks = 3 if a["return_components"] else 1
     if a["return_profile"]:
-        return (rows, parts * levels)
+        return (rows, blocks * levels)
     return (rows, 3) if a["return_components"] else (rows,)
 
 
