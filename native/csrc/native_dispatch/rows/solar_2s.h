@@ -177,13 +177,17 @@ template <typename T>
 TARNEL_HD T beam_source_scale(T flux_factor) { return flux_factor / T(12.566370614359172); }
 
 // Fourier term m of the azimuthal expansion: its weight in the radiance,
-// 2 - delta_m0, and the factor of the surface reflection in the boundary condition.
+// 2 - delta_m0, the factor of the surface reflection in the boundary
+// condition, and the Legendre products of the stream (pxsq[m]) and of beam
+// and stream (px0x[m]), read once for all layers.
 template <typename T>
 struct FourierTerm {
   int m;
   T weight;
   T delta;
   T surface_factor;
+  T pxsq;
+  T px0x;
 };
 
 // The surface of Fourier term m: reflectance of the two streams, its source
@@ -197,8 +201,8 @@ struct SolarSurfaceTerms {
 };
 
 template <typename T, SolarRowKind Kind>
-TARNEL_HD SolarSurfaceTerms<T> solar_surface_terms(int m, T beam_surface, const SolarRowInputs<T>& in,
-                                              const SolarRowSettings<T>& s) {
+TARNEL_HD TARNEL_INLINE SolarSurfaceTerms<T> solar_surface_terms(int m, T beam_surface, const SolarRowInputs<T>& in,
+                                                                 const SolarRowSettings<T>& s) {
   const T mu0 = s.x0;
   const T F = in.flux_factor;
   const T fourier_delta = m == 0 ? T(1) : T(2);
@@ -221,8 +225,8 @@ TARNEL_HD SolarSurfaceTerms<T> solar_surface_terms(int m, T beam_surface, const 
 
 // The Fourier terms add into the outputs, which start at zero.
 template <typename T, SolarRowKind Kind>
-TARNEL_HD void solar_clear_outputs(int n, bool profile, T* radiance, const SolarFluxOut<T>& flux,
-                                   bool return_fluxes) {
+TARNEL_HD TARNEL_INLINE void solar_clear_outputs(int n, bool profile, T* radiance, const SolarFluxOut<T>& flux,
+                                                 bool return_fluxes) {
   if constexpr (Kind == SolarRowKind::radiance) {
     const int count = profile ? n + 1 : 1;
     for (int l = 0; l < count; ++l) {
@@ -243,7 +247,7 @@ TARNEL_HD void solar_clear_outputs(int n, bool profile, T* radiance, const Solar
 
 // Delta-M scaling of every layer; true when none of them has any depth left.
 template <typename T>
-TARNEL_HD bool solar_scale_layers(int n, const SolarRowInputs<T>& in, const SolarArrays<T>& w) {
+TARNEL_HD TARNEL_INLINE bool solar_scale_layers(int n, const SolarRowInputs<T>& in, const SolarArrays<T>& w) {
   bool all_empty = true;
   for (int k = 0; k < n; ++k) {
     const ScaledLayer<T> layer = scale_layer(in.tau[k], in.omega[k], in.asymm[k], in.scaling[k]);
@@ -259,8 +263,8 @@ TARNEL_HD bool solar_scale_layers(int n, const SolarRowInputs<T>& in, const Sola
 // the surface sends up (reflected beam, surface-leaving light) comes out
 // unchanged, the limit of the general solution for vanishing depth.
 template <typename T, SolarRowKind Kind>
-TARNEL_HD void solar_surface_only(int n, const SolarRowInputs<T>& in, const SolarRowSettings<T>& s,
-                                  const SolarFluxOut<T>& flux) {
+TARNEL_HD TARNEL_INLINE void solar_surface_only(int n, const SolarRowInputs<T>& in, const SolarRowSettings<T>& s,
+                                                const SolarFluxOut<T>& flux) {
   const T two_pi = T(6.283185307179586);
   const SolarSurfaceTerms<T> surface = solar_surface_terms<T, Kind>(0, T(1), in, s);
   const T up = s.do_upwelling ? s.stream_value * two_pi * surface.source : T(0);
@@ -288,8 +292,8 @@ struct DirectBeam {
 // exp(-s_{k-1}), across it exp(-(s_k - s_{k-1})) and the average secant
 // S = (s_k - s_{k-1}) / tau'. Below the layer where it passes the cut-off the beam is gone.
 template <typename T, SolarRowKind Kind>
-TARNEL_HD DirectBeam<T> solar_direct_beam(int n, const SolarRowInputs<T>& in, const SolarRowSettings<T>& s,
-                                          const SolarArrays<T>& w) {
+TARNEL_HD TARNEL_INLINE DirectBeam<T> solar_direct_beam(int n, const SolarRowInputs<T>& in,
+                                                        const SolarRowSettings<T>& s, const SolarArrays<T>& w) {
   const T secant = s.user_secant;
   const T inv_mu0 = T(1) / s.x0;
   int beam_layers = n;
@@ -348,11 +352,11 @@ struct SolarLayerMode {
 // function at x). Eigenvector ((1 + v) / 2, (1 - v) / 2), v = -p / lambda;
 // norm (X_down^2 - X_up^2) x.
 template <typename T>
-TARNEL_HD TARNEL_INLINE SolarLayerMode<T> solar_layer_solution(int m, int k, const SolarRowInputs<T>& in, T x,
-                                                               T inv_x, const SolarArrays<T>& w) {
+TARNEL_HD TARNEL_INLINE SolarLayerMode<T> solar_layer_solution(const FourierTerm<T>& term, int k, T x, T inv_x,
+                                                               const SolarArrays<T>& w) {
   const T asymm_term = w.a3g[k];
-  const T p = m == 0 ? (w.omega_s[k] - T(1)) * inv_x : (in.pxsq[1] * asymm_term - T(1)) * inv_x;
-  const T q = m == 0 ? (in.pxsq[0] * asymm_term - T(1)) * inv_x : -inv_x;
+  const T p = term.m == 0 ? (w.omega_s[k] - T(1)) * inv_x : (term.pxsq * asymm_term - T(1)) * inv_x;
+  const T q = term.m == 0 ? (term.pxsq * asymm_term - T(1)) * inv_x : -inv_x;
   SolarLayerMode<T> mode;
   mode.eigenvalue = row_sqrt(p * q);
   w.trans[k] = transmittance(w.tau_s[k] * mode.eigenvalue);
@@ -391,10 +395,10 @@ TARNEL_HD TARNEL_INLINE void solar_user_multipliers(int m, int k, T eigenvalue, 
 // (term 1: 3 w' g' P0x_1 F/(4 pi) / norm), times the layer integrals
 // (T - B) / (S - lambda) at the bottom and (1 - T B) / (S + lambda) at the top.
 template <typename T, SolarRowKind Kind>
-TARNEL_HD TARNEL_INLINE void solar_beam_particular(int m, int k, bool lit, const SolarLayerMode<T>& mode,
-                                                   const SolarRowInputs<T>& in, const SolarArrays<T>& w) {
+TARNEL_HD TARNEL_INLINE void solar_beam_particular(const FourierTerm<T>& term, int k, bool lit,
+                                                   const SolarLayerMode<T>& mode, T beam_scale,
+                                                   const SolarArrays<T>& w) {
   const T lambda = mode.eigenvalue;
-  const T beam_scale = beam_source_scale(in.flux_factor);
   T gamma_plus = T(0), gamma_minus = T(0), gap = T(0);
   if (lit) {
     gap = w.avg_secant[k] - lambda;
@@ -402,12 +406,12 @@ TARNEL_HD TARNEL_INLINE void solar_beam_particular(int m, int k, bool lit, const
                                   ? w.beam_layer[k] * layer_difference_series(w.tau_s[k], gap)
                                   : (w.trans[k] - w.beam_layer[k]) / gap;
     const T top_integral = (T(1) - w.trans[k] * w.beam_layer[k]) / (w.avg_secant[k] + lambda);
-    if (m == 0) {
-      const T anisotropy = in.px0x[0] * w.a3g[k] * (w.vec_down[k] - w.vec_up[k]) * beam_scale;
+    if (term.m == 0) {
+      const T anisotropy = term.px0x * w.a3g[k] * (w.vec_down[k] - w.vec_up[k]) * beam_scale;
       gamma_plus = (w.omega_s[k] * beam_scale + anisotropy) / mode.norm;
       gamma_minus = (w.omega_s[k] * beam_scale - anisotropy) / mode.norm;
     } else {
-      gamma_plus = gamma_minus = w.a3g[k] * in.px0x[1] * beam_scale / mode.norm;
+      gamma_plus = gamma_minus = w.a3g[k] * term.px0x * beam_scale / mode.norm;
     }
     const T bottom = bottom_integral * gamma_plus * w.beam_top[k];
     const T top = top_integral * gamma_minus * w.beam_top[k];
@@ -428,9 +432,9 @@ TARNEL_HD TARNEL_INLINE void solar_beam_particular(int m, int k, bool lit, const
 // Fourier term 0 at the levels: diffuse fluxes 2 pi x I, the direct beam
 // mu0 F B added downward, mean intensities I / 2 and F/(4 pi) B.
 template <typename T>
-TARNEL_HD void solar_level_fluxes(int n, const SolarRowSettings<T>& s, T flux_factor, T fourier_delta,
-                                  T beam_surface, const T* beam_top, const TwoStreamLevels<T>& levels,
-                                  const SolarFluxOut<T>& flux) {
+TARNEL_HD TARNEL_INLINE void solar_level_fluxes(int n, const SolarRowSettings<T>& s, T flux_factor, T fourier_delta,
+                                                T beam_surface, const T* beam_top, const TwoStreamLevels<T>& levels,
+                                                const SolarFluxOut<T>& flux) {
   const T two_pi = T(6.283185307179586);
   const T beam_scale = beam_source_scale(flux_factor);
   const T diffuse = s.stream_value * two_pi * fourier_delta;
@@ -485,9 +489,9 @@ TARNEL_HD TARNEL_INLINE T solar_user_layer(int k, T intensity, bool lit, T secan
 // surface's reflection f x rho_user I_down(surface) up, added with weight
 // (2 - delta_m0) times the term's weight.
 template <typename T>
-TARNEL_HD void solar_user_radiance(int n, const FourierTerm<T>& term, T user_reflectance, T surface_down,
-                                   int beam_layers, const SolarRowSettings<T>& s, const SolarArrays<T>& w,
-                                   T* radiance) {
+TARNEL_HD TARNEL_INLINE void solar_user_radiance(int n, const FourierTerm<T>& term, T user_reflectance, T surface_down,
+                                                 int beam_layers, const SolarRowSettings<T>& s, const SolarArrays<T>& w,
+                                                 T* radiance) {
   const T term_weight = term.delta * term.weight;
   T intensity = surface_down * term.surface_factor * user_reflectance * s.stream_value;
   if (s.return_profile) {
@@ -506,8 +510,8 @@ TARNEL_HD void solar_user_radiance(int n, const FourierTerm<T>& term, T user_ref
 
 // Levels around an empty layer repeat the level below it.
 template <typename T, SolarRowKind Kind>
-TARNEL_HD void solar_repeat_empty_levels(int n, const T* tau_s, bool profile, T* radiance,
-                                         const SolarFluxOut<T>& flux, bool return_fluxes) {
+TARNEL_HD TARNEL_INLINE void solar_repeat_empty_levels(int n, const T* tau_s, bool profile, T* radiance,
+                                                       const SolarFluxOut<T>& flux, bool return_fluxes) {
   for (int k = n - 1; k >= 0; --k) {
     if (tau_s[k] != T(0)) {
       continue;
@@ -545,20 +549,22 @@ TARNEL_HD void solar_2s_core(int n, const SolarRowInputs<T>& in, const SolarRowS
   const DirectBeam<T> beam = solar_direct_beam<T, Kind>(n, in, s, w);
   const T x = s.stream_value;
   const T inv_x = T(1) / x;
+  const T beam_scale = beam_source_scale(in.flux_factor);
   const int fourier_terms = kRadiance ? 2 : 1;
   for (int m = 0; m < fourier_terms; ++m) {
-    const FourierTerm<T> term{m, m == 0 ? T(1) : s.azmfac, m == 0 ? T(1) : T(2), m == 0 ? T(2) : T(1)};
+    const FourierTerm<T> term{m, m == 0 ? T(1) : s.azmfac, m == 0 ? T(1) : T(2), m == 0 ? T(2) : T(1),
+                              in.pxsq[m], in.px0x[m]};
     if (term.weight == T(0)) {
       // A term without weight is skipped: it adds nothing and would spread a
       // NaN of its own (an imaginary Fourier-1 eigenvalue) into the radiance.
       continue;
     }
     for (int k = 0; k < n; ++k) {
-      const SolarLayerMode<T> mode = solar_layer_solution(m, k, in, x, inv_x, w);
+      const SolarLayerMode<T> mode = solar_layer_solution(term, k, x, inv_x, w);
       if constexpr (kRadiance) {
         solar_user_multipliers(m, k, mode.eigenvalue, s, w);
       }
-      solar_beam_particular<T, Kind>(m, k, k < beam.layers, mode, in, w);
+      solar_beam_particular<T, Kind>(term, k, k < beam.layers, mode, beam_scale, w);
     }
 
     const SolarSurfaceTerms<T> surface = solar_surface_terms<T, Kind>(m, beam.surface, in, s);

@@ -83,7 +83,7 @@ struct ThermalLayer {
 
 // A column whose every layer has (1 - w f) tau = 0 neither absorbs nor scatters.
 template <typename T>
-TARNEL_HD bool thermal_column_is_transparent(int n, const T* tau, const T* omega, const T* scaling) {
+TARNEL_HD TARNEL_INLINE bool thermal_column_is_transparent(int n, const T* tau, const T* omega, const T* scaling) {
   bool transparent = true;
   for (int i = 0; i < n; ++i) {
     if (!((T(1) - omega[i] * scaling[i]) * tau[i] == T(0))) {
@@ -96,8 +96,8 @@ TARNEL_HD bool thermal_column_is_transparent(int n, const T* tau, const T* omega
 // Only the surface emits; it shines unchanged through the column:
 // F_up = 2 pi c eps B_s at every level, nothing comes down.
 template <typename T>
-TARNEL_HD void thermal_surface_only(int n, T stream_value, T surface_emission, const ThermalRowOptions& options,
-                                    T* out) {
+TARNEL_HD TARNEL_INLINE void thermal_surface_only(int n, T stream_value, T surface_emission,
+                                                  const ThermalRowOptions& options, T* out) {
   const int count = options.profile ? n + 1 : 1;
   const T flux_scale = stream_value * T(6.283185307179586);
   for (int l = 0; l < count; ++l) {
@@ -255,9 +255,9 @@ TARNEL_HD TARNEL_INLINE void thermal_planck_source(const ThermalStreams<T>& stre
 // Level fluxes F = 2 pi c I of the solved intensities, and the mean
 // intensity (I_up + I_down) / 2 of the hemispheres asked for.
 template <typename T>
-TARNEL_HD void thermal_level_fluxes(int n, T stream_value, T thermal_tcutoff, const T* tau, const T* omega,
-                                    const T* scaling, const TwoStreamLevels<T>& levels,
-                                    const ThermalRowOptions& options, T* fluxes) {
+TARNEL_HD TARNEL_INLINE void thermal_level_fluxes(int n, T stream_value, T thermal_tcutoff, const T* tau,
+                                                  const T* omega, const T* scaling, const TwoStreamLevels<T>& levels,
+                                                  const ThermalRowOptions& options, T* fluxes) {
   const T flux_scale = stream_value * T(6.283185307179586);
   T* up = fluxes;
   T* dn = up + (n + 1);
@@ -290,8 +290,8 @@ TARNEL_HD void thermal_level_fluxes(int n, T stream_value, T thermal_tcutoff, co
 // I(top_j) = I(bottom_j) Q_j + C_down U+ P_top + C_up U- P_bottom + S_j, starting
 // from the surface's reflection 2 c rho I_down(surface).
 template <typename T>
-TARNEL_HD void thermal_user_radiance(int n, T stream_value, T user_reflectance, T surface_down,
-                                     const ThermalArrays<T>& w, bool profile, T* out) {
+TARNEL_HD TARNEL_INLINE void thermal_user_radiance(int n, T stream_value, T user_reflectance, T surface_down,
+                                                   const ThermalArrays<T>& w, bool profile, T* out) {
   T radiance = surface_down * stream_value * (user_reflectance + user_reflectance);
   if (profile) {
     out[n] = radiance;
