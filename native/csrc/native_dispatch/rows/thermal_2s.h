@@ -42,9 +42,9 @@ struct ThermalArrays {
 
   TARNEL_HD ThermalArrays(int n, char* workspace) {
     T* next = reinterpret_cast<T*>(workspace);
-    T** layers[] = {&trans,        &vec_down,    &vec_up,         &user_trans,     &user_pos,
-                    &user_neg,     &user_bottom, &user_top,       &part_dn_top,    &part_up_top,
-                    &part_dn_bottom, &part_up_bottom, &user_source, &coef_down,   &coef_up};
+    T** layers[] = {&trans,          &vec_down,       &vec_up,      &user_trans, &user_pos,
+                    &user_neg,       &user_bottom,    &user_top,    &part_dn_top, &part_up_top,
+                    &part_dn_bottom, &part_up_bottom, &user_source, &coef_down,  &coef_up};
     for (T** array : layers) {
       *array = next;
       next += n;
