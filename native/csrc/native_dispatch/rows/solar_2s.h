@@ -125,6 +125,8 @@ struct SolarFluxOut {
   T* net;   // may be null
   T* mean;  // may be null
   int stride;
+
+  TARNEL_HD T& at(T* block, int level) const { return block[level * stride]; }
 };
 
 enum class SolarRowKind { radiance, flux };
@@ -171,58 +173,82 @@ struct SolarArrays {
   }
 };
 
-// Steps shared by both rows. Kind selects what the radiance row adds: the
-// user-direction quantities, the radiance and Fourier term 1.
-template <typename T, SolarRowKind Kind>
-TARNEL_HD void solar_2s_core(int n, const SolarRowInputs<T>& in, const SolarRowSettings<T>& s,
-                             T* radiance, SolarFluxOut<T> flux, bool return_fluxes, char* workspace) {
-  constexpr bool kRadiance = Kind == SolarRowKind::radiance;
-  const int count = s.return_profile ? n + 1 : 1;
-  const T x = s.stream_value;
-  const T mu0 = s.x0;
-  const T secant = s.user_secant;
-  const T F = in.flux_factor;
-  const T Fq = F / T(12.566370614359172);  // F / (4 pi)
-  const T two_pi = T(6.283185307179586);
-  const int levels = n + 1;
-  auto at = [&](T* block, int level) -> T& { return block[level * flux.stride]; };
+// F / (4 pi): the beam's source per unit of single scattering.
+template <typename T>
+TARNEL_HD T beam_source_scale(T flux_factor) { return flux_factor / T(12.566370614359172); }
 
-  if constexpr (kRadiance) {
+// Fourier term m of the azimuthal expansion: its weight in the radiance,
+// 2 - delta_m0, the factor of the surface reflection in the boundary
+// condition, and the Legendre products of the stream (pxsq[m]) and of beam
+// and stream (px0x[m]), read once for all layers.
+template <typename T>
+struct FourierTerm {
+  int m;
+  T weight;
+  T delta;
+  T surface_factor;
+  T pxsq;
+  T px0x;
+};
+
+// The surface of Fourier term m: reflectance of the two streams, its source
+// (reflected direct beam mu0 F T_surface rho / pi and the surface-leaving
+// light) and the reflectance into the user direction.
+template <typename T>
+struct SolarSurfaceTerms {
+  T reflectance;
+  T source;
+  T user_reflectance;
+};
+
+template <typename T, SolarRowKind Kind>
+TARNEL_HD TARNEL_INLINE SolarSurfaceTerms<T> solar_surface_terms(int m, T beam_surface, const SolarRowInputs<T>& in,
+                                                                 const SolarRowSettings<T>& s) {
+  const T mu0 = s.x0;
+  const T F = in.flux_factor;
+  const T fourier_delta = m == 0 ? T(1) : T(2);
+  SolarSurfaceTerms<T> surface;
+  if (s.use_brdf) {
+    surface.reflectance = in.brdf_f[m];
+    surface.source = ((mu0 * F / fourier_delta) / pi<T>()) * beam_surface * in.brdf_f0[m];
+    surface.user_reflectance = Kind == SolarRowKind::radiance ? in.ubrdf_f[m] : T(0);
+  } else {
+    surface.reflectance = m == 0 ? in.albedo : T(0);
+    surface.source = m == 0 ? (mu0 * F / pi<T>()) * beam_surface * in.albedo : T(0);
+    surface.user_reflectance = surface.reflectance;
+  }
+  if (s.use_surface_leaving) {
+    const T leaving = m == 0 ? (s.sl_isotropic ? in.slterm_isotropic[0] : in.slterm_f0[0]) : in.slterm_f0[1];
+    surface.source = surface.source + (F / fourier_delta) * leaving;
+  }
+  return surface;
+}
+
+// The Fourier terms add into the outputs, which start at zero.
+template <typename T, SolarRowKind Kind>
+TARNEL_HD TARNEL_INLINE void solar_clear_outputs(int n, bool profile, T* radiance, const SolarFluxOut<T>& flux,
+                                                 bool return_fluxes) {
+  if constexpr (Kind == SolarRowKind::radiance) {
+    const int count = profile ? n + 1 : 1;
     for (int l = 0; l < count; ++l) {
       radiance[l] = T(0);
     }
   }
   if (return_fluxes) {
-    for (int l = 0; l < levels; ++l) {
-      at(flux.up, l) = T(0);
-      at(flux.down, l) = T(0);
+    for (int l = 0; l <= n; ++l) {
+      flux.at(flux.up, l) = T(0);
+      flux.at(flux.down, l) = T(0);
       if (flux.net != nullptr) {
-        at(flux.net, l) = T(0);
-        at(flux.mean, l) = T(0);
+        flux.at(flux.net, l) = T(0);
+        flux.at(flux.mean, l) = T(0);
       }
     }
   }
+}
 
-  // Surface source of Fourier term m: the reflected direct beam (transmittance
-  // beam_surface to the ground) and the surface-leaving light.
-  auto surface_terms = [&](int m, T beam_surface, T& reflectance, T& source, T& user_reflectance) {
-    const T fourier_delta = m == 0 ? T(1) : T(2);
-    if (s.use_brdf) {
-      reflectance = in.brdf_f[m];
-      source = ((mu0 * F / fourier_delta) / pi<T>()) * beam_surface * in.brdf_f0[m];
-      user_reflectance = kRadiance ? in.ubrdf_f[m] : T(0);
-    } else {
-      reflectance = m == 0 ? in.albedo : T(0);
-      source = m == 0 ? (mu0 * F / pi<T>()) * beam_surface * in.albedo : T(0);
-      user_reflectance = reflectance;
-    }
-    if (s.use_surface_leaving) {
-      const T leaving = m == 0 ? (s.sl_isotropic ? in.slterm_isotropic[0] : in.slterm_f0[0]) : in.slterm_f0[1];
-      source = source + (F / fourier_delta) * leaving;
-    }
-  };
-
-  SolarArrays<T> w(n, Kind, workspace);
+// Delta-M scaling of every layer; true when none of them has any depth left.
+template <typename T>
+TARNEL_HD TARNEL_INLINE bool solar_scale_layers(int n, const SolarRowInputs<T>& in, const SolarArrays<T>& w) {
   bool all_empty = true;
   for (int k = 0; k < n; ++k) {
     const ScaledLayer<T> layer = scale_layer(in.tau[k], in.omega[k], in.asymm[k], in.scaling[k]);
@@ -231,36 +257,50 @@ TARNEL_HD void solar_2s_core(int n, const SolarRowInputs<T>& in, const SolarRowS
     w.a3g[k] = T(3) * layer.omega * layer.asymm;
     all_empty = all_empty && layer.tau == T(0);
   }
+  return all_empty;
+}
 
-  if (n < 1 || all_empty) {
-    // Nothing attenuates or scatters: the beam reaches the ground whole and
-    // what the surface sends up (reflected beam, surface-leaving light) comes
-    // out unchanged, the limit of the general solution for vanishing depth.
-    if (!return_fluxes) {
-      return;
+// Nothing attenuates or scatters: the beam reaches the ground whole and what
+// the surface sends up (reflected beam, surface-leaving light) comes out
+// unchanged, the limit of the general solution for vanishing depth.
+template <typename T, SolarRowKind Kind>
+TARNEL_HD TARNEL_INLINE void solar_surface_only(int n, const SolarRowInputs<T>& in, const SolarRowSettings<T>& s,
+                                                const SolarFluxOut<T>& flux) {
+  const T two_pi = T(6.283185307179586);
+  const SolarSurfaceTerms<T> surface = solar_surface_terms<T, Kind>(0, T(1), in, s);
+  const T up = s.do_upwelling ? s.stream_value * two_pi * surface.source : T(0);
+  const T down = s.do_dnwelling ? s.x0 * in.flux_factor : T(0);
+  const T beam_mean = beam_source_scale(in.flux_factor);
+  for (int l = 0; l <= n; ++l) {
+    flux.at(flux.up, l) = up;
+    flux.at(flux.down, l) = down;
+    if (flux.net != nullptr) {
+      flux.at(flux.net, l) = up - down;
+      flux.at(flux.mean, l) = (s.do_upwelling ? T(0.5) * surface.source : T(0)) + (s.do_dnwelling ? beam_mean : T(0));
     }
-    T reflectance, source, user_reflectance;
-    surface_terms(0, T(1), reflectance, source, user_reflectance);
-    const T up = s.do_upwelling ? x * two_pi * source : T(0);
-    const T down = s.do_dnwelling ? mu0 * F : T(0);
-    for (int l = 0; l < levels; ++l) {
-      at(flux.up, l) = up;
-      at(flux.down, l) = down;
-      if (flux.net != nullptr) {
-        at(flux.net, l) = up - down;
-        at(flux.mean, l) = (s.do_upwelling ? T(0.5) * source : T(0)) + (s.do_dnwelling ? Fq : T(0));
-      }
-    }
-    return;
   }
+}
 
-  // Direct beam: slant depth to the bottom of each layer, top down; below the
-  // layer where it passes the cut-off the beam is gone.
+// How far the direct beam reaches: the layers it lights and its transmittance to the ground.
+template <typename T>
+struct DirectBeam {
+  int layers;
+  T surface;
+};
+
+// Direct beam: slant depth s_k to the bottom of each layer, top down (tau' / mu0,
+// or the Chapman factors of a curved atmosphere); per layer the beam at its top
+// exp(-s_{k-1}), across it exp(-(s_k - s_{k-1})) and the average secant
+// S = (s_k - s_{k-1}) / tau'. Below the layer where it passes the cut-off the beam is gone.
+template <typename T, SolarRowKind Kind>
+TARNEL_HD TARNEL_INLINE DirectBeam<T> solar_direct_beam(int n, const SolarRowInputs<T>& in,
+                                                        const SolarRowSettings<T>& s, const SolarArrays<T>& w) {
+  const T secant = s.user_secant;
+  const T inv_mu0 = T(1) / s.x0;
   int beam_layers = n;
   T depth = T(0);
   T slant_above = T(0);
   T slant = T(0);
-  const T inv_mu0 = T(1) / mu0;
   for (int k = 0; k < n; ++k) {
     depth = depth + w.tau_s[k];
     if (s.plane_parallel_chapman) {
@@ -271,190 +311,277 @@ TARNEL_HD void solar_2s_core(int n, const SolarRowInputs<T>& in, const SolarRowS
         slant = slant + in.chapman[static_cast<int64_t>(j) * n + k] * w.tau_s[j];
       }
     }
-    if constexpr (kRadiance) {
+    if constexpr (Kind == SolarRowKind::radiance) {
       w.user_trans[k] = transmittance(secant * w.tau_s[k]);
     }
     if (k < beam_layers) {
-      const T delta = slant - slant_above;
-      w.avg_secant[k] = s.plane_parallel_chapman ? inv_mu0 : (w.tau_s[k] != T(0) ? delta / w.tau_s[k] : T(0));
+      const T layer_slant = slant - slant_above;
+      w.avg_secant[k] = s.plane_parallel_chapman ? inv_mu0 : (w.tau_s[k] != T(0) ? layer_slant / w.tau_s[k] : T(0));
       w.beam_top[k] = k == 0 ? T(1) : row_exp(-slant_above);
-      w.beam_layer[k] = transmittance(delta);
-      if constexpr (kRadiance) {
-        const T sum = secant + w.avg_secant[k];
-        w.user_beam[k] =
-            sum != T(0) ? (T(1) - w.beam_layer[k] * w.user_trans[k]) * secant * w.beam_top[k] / sum : T(0);
+      w.beam_layer[k] = transmittance(layer_slant);
+      if constexpr (Kind == SolarRowKind::radiance) {
+        // The beam integrated along the user path: q B_top (1 - B Q) / (q + S).
+        const T secant_sum = secant + w.avg_secant[k];
+        w.user_beam[k] = secant_sum != T(0)
+                             ? (T(1) - w.beam_layer[k] * w.user_trans[k]) * secant * w.beam_top[k] / secant_sum
+                             : T(0);
       }
       if (slant > exp_cutoff<T>()) {
         beam_layers = k + 1;
       }
     } else {
       w.beam_top[k] = w.avg_secant[k] = w.beam_layer[k] = T(0);
-      if constexpr (kRadiance) {
+      if constexpr (Kind == SolarRowKind::radiance) {
         w.user_beam[k] = T(0);
       }
     }
     slant_above = slant;
   }
-  const T beam_surface = transmittance(slant);
+  return {beam_layers, transmittance(slant)};
+}
 
+// Eigenvalue and normalisation of layer k's homogeneous solution.
+template <typename T>
+struct SolarLayerMode {
+  T eigenvalue;
+  T norm;
+};
+
+// Fourier term m of the two-stream equations at stream x: lambda^2 = p q with,
+// for m = 0, p = (w' - 1) / x and q = (3 w' g' P_0 - 1) / x, for m = 1,
+// p = (3 w' g' P_1 - 1) / x and q = -1 / x (P_m = pxsq[m], the squared Legendre
+// function at x). Eigenvector ((1 + v) / 2, (1 - v) / 2), v = -p / lambda;
+// norm (X_down^2 - X_up^2) x.
+template <typename T>
+TARNEL_HD TARNEL_INLINE SolarLayerMode<T> solar_layer_solution(const FourierTerm<T>& term, int k, T x, T inv_x,
+                                                               const SolarArrays<T>& w) {
+  const T asymm_term = w.a3g[k];
+  const T p = term.m == 0 ? (w.omega_s[k] - T(1)) * inv_x : (term.pxsq * asymm_term - T(1)) * inv_x;
+  const T q = term.m == 0 ? (term.pxsq * asymm_term - T(1)) * inv_x : -inv_x;
+  SolarLayerMode<T> mode;
+  mode.eigenvalue = row_sqrt(p * q);
+  w.trans[k] = transmittance(w.tau_s[k] * mode.eigenvalue);
+  const T ratio = -p / mode.eigenvalue;
+  w.vec_down[k] = (ratio + T(1)) * T(0.5);
+  w.vec_up[k] = (T(1) - ratio) * T(0.5);
+  mode.norm = (w.vec_down[k] * w.vec_down[k] - w.vec_up[k] * w.vec_up[k]) * x;
+  return mode;
+}
+
+// The homogeneous modes seen along the user direction (secant q): their
+// scattering into it, for m = 0 w'/2 +- 3/2 w' g' x mu (X_up - X_down), for
+// m = 1 -P11 ulp 3 w' g' / 2, and their integrals along the user path,
+// top mode q (1 - T Q) / (q + lambda), bottom mode q (T - Q) / (q - lambda).
+template <typename T>
+TARNEL_HD TARNEL_INLINE void solar_user_multipliers(int m, int k, T eigenvalue, const SolarRowSettings<T>& s,
+                                                    const SolarArrays<T>& w) {
+  const T asymm_term = w.a3g[k];
+  const T secant = s.user_secant;
+  if (m == 0) {
+    const T anisotropy = (w.vec_up[k] - w.vec_down[k]) * s.stream_value * T(0.5) * asymm_term * s.user_stream;
+    w.user_pos[k] = w.omega_s[k] * T(0.5) + anisotropy;
+    w.user_neg[k] = w.omega_s[k] * T(0.5) - anisotropy;
+  } else {
+    w.user_pos[k] = w.user_neg[k] = s.px11 * T(-0.5) * s.ulp * asymm_term;
+  }
+  w.user_top[k] = (T(1) - w.trans[k] * w.user_trans[k]) * secant / (secant + eigenvalue);
+  const T gap = secant - eigenvalue;
+  w.user_bottom[k] = (gap < T(0) ? -gap : gap) < secant_series_threshold<T>()
+                         ? w.user_trans[k] * layer_difference_series(w.tau_s[k], gap) * secant
+                         : (w.trans[k] - w.user_trans[k]) * secant / gap;
+}
+
+// Particular solution of the beam source F/(4 pi) B_top exp(-S t) by the
+// Green's function: gamma+- = (w' F/(4 pi) +- 3 w' g' P0x F/(4 pi) (X_down - X_up)) / norm
+// (term 1: 3 w' g' P0x_1 F/(4 pi) / norm), times the layer integrals
+// (T - B) / (S - lambda) at the bottom and (1 - T B) / (S + lambda) at the top.
+template <typename T, SolarRowKind Kind>
+TARNEL_HD TARNEL_INLINE void solar_beam_particular(const FourierTerm<T>& term, int k, bool lit,
+                                                   const SolarLayerMode<T>& mode, T beam_scale,
+                                                   const SolarArrays<T>& w) {
+  const T lambda = mode.eigenvalue;
+  T gamma_plus = T(0), gamma_minus = T(0), gap = T(0);
+  if (lit) {
+    gap = w.avg_secant[k] - lambda;
+    const T bottom_integral = (gap < T(0) ? -gap : gap) < secant_series_threshold<T>()
+                                  ? w.beam_layer[k] * layer_difference_series(w.tau_s[k], gap)
+                                  : (w.trans[k] - w.beam_layer[k]) / gap;
+    const T top_integral = (T(1) - w.trans[k] * w.beam_layer[k]) / (w.avg_secant[k] + lambda);
+    if (term.m == 0) {
+      const T anisotropy = term.px0x * w.a3g[k] * (w.vec_down[k] - w.vec_up[k]) * beam_scale;
+      gamma_plus = (w.omega_s[k] * beam_scale + anisotropy) / mode.norm;
+      gamma_minus = (w.omega_s[k] * beam_scale - anisotropy) / mode.norm;
+    } else {
+      gamma_plus = gamma_minus = w.a3g[k] * term.px0x * beam_scale / mode.norm;
+    }
+    const T bottom = bottom_integral * gamma_plus * w.beam_top[k];
+    const T top = top_integral * gamma_minus * w.beam_top[k];
+    w.part_dn_top[k] = w.vec_up[k] * top;
+    w.part_up_top[k] = w.vec_down[k] * top;
+    w.part_dn_bottom[k] = w.vec_down[k] * bottom;
+    w.part_up_bottom[k] = w.vec_up[k] * bottom;
+  } else {
+    w.part_dn_top[k] = w.part_up_top[k] = w.part_dn_bottom[k] = w.part_up_bottom[k] = T(0);
+  }
+  if constexpr (Kind == SolarRowKind::radiance) {
+    w.secant_gap[k] = gap;
+    w.gamma_plus[k] = gamma_plus;
+    w.gamma_minus[k] = gamma_minus;
+  }
+}
+
+// Fourier term 0 at the levels: diffuse fluxes 2 pi x I, the direct beam
+// mu0 F B added downward, mean intensities I / 2 and F/(4 pi) B.
+template <typename T>
+TARNEL_HD TARNEL_INLINE void solar_level_fluxes(int n, const SolarRowSettings<T>& s, T flux_factor, T fourier_delta,
+                                                T beam_surface, const T* beam_top, const TwoStreamLevels<T>& levels,
+                                                const SolarFluxOut<T>& flux) {
+  const T two_pi = T(6.283185307179586);
+  const T beam_scale = beam_source_scale(flux_factor);
+  const T diffuse = s.stream_value * two_pi * fourier_delta;
+  for (int l = 0; l <= n; ++l) {
+    const T beam = l < n ? beam_top[l] : beam_surface;
+    if (s.do_upwelling) {
+      const T i_up = levels.up(l);
+      flux.at(flux.up, l) = flux.at(flux.up, l) + diffuse * i_up;
+      if (flux.net != nullptr) {
+        flux.at(flux.net, l) = flux.at(flux.net, l) + diffuse * i_up;
+        flux.at(flux.mean, l) = flux.at(flux.mean, l) + T(0.5) * fourier_delta * i_up;
+      }
+    }
+    if (s.do_dnwelling) {
+      const T i_dn = levels.down(l);
+      const T down = diffuse * i_dn + flux_factor * beam * s.x0;
+      flux.at(flux.down, l) = flux.at(flux.down, l) + down;
+      if (flux.net != nullptr) {
+        flux.at(flux.net, l) = flux.at(flux.net, l) - down;
+        flux.at(flux.mean, l) = flux.at(flux.mean, l) + (T(0.5) * fourier_delta * i_dn + beam_scale * beam);
+      }
+    }
+  }
+}
+
+// One layer of the user radiance, bottom to top: I_top = I_bottom Q + C_down U+ P_top
+// + C_up U- P_bottom, plus in lit layers the beam's particular solution
+// integrated along the user path, its gamma- part (q B_user - B_top B P_bottom) /
+// (S + lambda) and its gamma+ part (P_top B_top - B_user) / (S - lambda)
+// (a series where the secants nearly meet).
+template <typename T>
+TARNEL_HD TARNEL_INLINE T solar_user_layer(int k, T intensity, bool lit, T secant, const SolarArrays<T>& w) {
+  intensity = intensity * w.user_trans[k] + w.coef_down[k] * w.user_pos[k] * w.user_top[k] +
+              w.coef_up[k] * w.user_neg[k] * w.user_bottom[k];
+  if (lit) {
+    const T gap = w.secant_gap[k];
+    const T along_minus = (w.user_beam[k] - w.beam_top[k] * w.beam_layer[k] * w.user_bottom[k]) /
+                          (T(2) * w.avg_secant[k] - gap);
+    const T along_plus =
+        (gap < T(0) ? -gap : gap) >= secant_series_threshold<T>()
+            ? (w.user_top[k] * w.beam_top[k] - w.user_beam[k]) / gap
+            : taylor_series_2<T>(3, secant_series_threshold<T>(), gap, w.avg_secant[k] + secant, w.tau_s[k], T(1),
+                                 w.user_trans[k] * w.beam_layer[k], T(1)) *
+                  secant * w.beam_top[k];
+    intensity = intensity + along_minus * w.user_neg[k] * w.gamma_minus[k] +
+                along_plus * w.user_pos[k] * w.gamma_plus[k];
+  }
+  return intensity;
+}
+
+// Diffuse radiance of one Fourier term along the user direction, from the
+// surface's reflection f x rho_user I_down(surface) up, added with weight
+// (2 - delta_m0) times the term's weight.
+template <typename T>
+TARNEL_HD TARNEL_INLINE void solar_user_radiance(int n, const FourierTerm<T>& term, T user_reflectance, T surface_down,
+                                                 int beam_layers, const SolarRowSettings<T>& s, const SolarArrays<T>& w,
+                                                 T* radiance) {
+  const T term_weight = term.delta * term.weight;
+  T intensity = surface_down * term.surface_factor * user_reflectance * s.stream_value;
+  if (s.return_profile) {
+    radiance[n] = radiance[n] + term_weight * intensity;
+  }
+  for (int k = n - 1; k >= 0; --k) {
+    intensity = solar_user_layer(k, intensity, k < beam_layers, s.user_secant, w);
+    if (s.return_profile) {
+      radiance[k] = radiance[k] + term_weight * intensity;
+    }
+  }
+  if (!s.return_profile) {
+    radiance[0] = radiance[0] + term_weight * intensity;
+  }
+}
+
+// Levels around an empty layer repeat the level below it.
+template <typename T, SolarRowKind Kind>
+TARNEL_HD TARNEL_INLINE void solar_repeat_empty_levels(int n, const T* tau_s, bool profile, T* radiance,
+                                                       const SolarFluxOut<T>& flux, bool return_fluxes) {
+  for (int k = n - 1; k >= 0; --k) {
+    if (tau_s[k] != T(0)) {
+      continue;
+    }
+    if (Kind == SolarRowKind::radiance && profile) {
+      radiance[k] = radiance[k + 1];
+    }
+    if (return_fluxes) {
+      flux.at(flux.up, k) = flux.at(flux.up, k + 1);
+      flux.at(flux.down, k) = flux.at(flux.down, k + 1);
+      if (flux.net != nullptr) {
+        flux.at(flux.net, k) = flux.at(flux.net, k + 1);
+        flux.at(flux.mean, k) = flux.at(flux.mean, k + 1);
+      }
+    }
+  }
+}
+
+// Steps shared by both rows. Kind selects what the radiance row adds: the
+// user-direction quantities, the radiance and Fourier term 1.
+template <typename T, SolarRowKind Kind>
+TARNEL_HD void solar_2s_core(int n, const SolarRowInputs<T>& in, const SolarRowSettings<T>& s,
+                             T* radiance, SolarFluxOut<T> flux, bool return_fluxes, char* workspace) {
+  constexpr bool kRadiance = Kind == SolarRowKind::radiance;
+  solar_clear_outputs<T, Kind>(n, s.return_profile, radiance, flux, return_fluxes);
+  SolarArrays<T> w(n, Kind, workspace);
+  const bool all_empty = solar_scale_layers(n, in, w);
+  if (n < 1 || all_empty) {
+    if (return_fluxes) {
+      solar_surface_only<T, Kind>(n, in, s, flux);
+    }
+    return;
+  }
+
+  const DirectBeam<T> beam = solar_direct_beam<T, Kind>(n, in, s, w);
+  const T x = s.stream_value;
   const T inv_x = T(1) / x;
-  const T pxsq0 = in.pxsq[0];
-  const T px0x0 = in.px0x[0];
+  const T beam_scale = beam_source_scale(in.flux_factor);
   const int fourier_terms = kRadiance ? 2 : 1;
   for (int m = 0; m < fourier_terms; ++m) {
-    const T weight = m == 0 ? T(1) : s.azmfac;
-    if (weight == T(0)) {
+    const FourierTerm<T> term{m, m == 0 ? T(1) : s.azmfac, m == 0 ? T(1) : T(2), m == 0 ? T(2) : T(1),
+                              in.pxsq[m], in.px0x[m]};
+    if (term.weight == T(0)) {
       // A term without weight is skipped: it adds nothing and would spread a
       // NaN of its own (an imaginary Fourier-1 eigenvalue) into the radiance.
       continue;
     }
-    const T fourier_delta = m == 0 ? T(1) : T(2);
-    const T surface_factor = m == 0 ? T(2) : T(1);
     for (int k = 0; k < n; ++k) {
-      const T d = w.tau_s[k];
-      const T a = w.a3g[k];
-      const T p = m == 0 ? (w.omega_s[k] - T(1)) * inv_x : (in.pxsq[1] * a - T(1)) * inv_x;
-      const T q = m == 0 ? (pxsq0 * a - T(1)) * inv_x : -inv_x;
-      const T lambda = row_sqrt(p * q);  // eigenvalue of the homogeneous solution
-      w.trans[k] = transmittance(d * lambda);
-      const T v = -p / lambda;
-      w.vec_down[k] = (v + T(1)) * T(0.5);
-      w.vec_up[k] = (T(1) - v) * T(0.5);
-      const T norm = (w.vec_down[k] * w.vec_down[k] - w.vec_up[k] * w.vec_up[k]) * x;
+      const SolarLayerMode<T> mode = solar_layer_solution(term, k, x, inv_x, w);
       if constexpr (kRadiance) {
-        if (m == 0) {
-          const T t = (w.vec_up[k] - w.vec_down[k]) * x * T(0.5) * a * s.user_stream;
-          w.user_pos[k] = w.omega_s[k] * T(0.5) + t;
-          w.user_neg[k] = w.omega_s[k] * T(0.5) - t;
-        } else {
-          w.user_pos[k] = w.user_neg[k] = s.px11 * T(-0.5) * s.ulp * a;
-        }
-        w.user_top[k] = (T(1) - w.trans[k] * w.user_trans[k]) * secant / (secant + lambda);
-        const T g = secant - lambda;
-        w.user_bottom[k] = (g < T(0) ? -g : g) < secant_series_threshold<T>()
-                               ? w.user_trans[k] * layer_difference_series(d, g) * secant
-                               : (w.trans[k] - w.user_trans[k]) * secant / g;
+        solar_user_multipliers(m, k, mode.eigenvalue, s, w);
       }
-      T gp = T(0), gm = T(0), gap = T(0);
-      if (k < beam_layers) {
-        // Particular solution of the beam source.
-        gap = w.avg_secant[k] - lambda;
-        const T c = (gap < T(0) ? -gap : gap) < secant_series_threshold<T>()
-                        ? w.beam_layer[k] * layer_difference_series(d, gap)
-                        : (w.trans[k] - w.beam_layer[k]) / gap;
-        const T dd = (T(1) - w.trans[k] * w.beam_layer[k]) / (w.avg_secant[k] + lambda);
-        if (m == 0) {
-          const T r = px0x0 * a * (w.vec_down[k] - w.vec_up[k]) * Fq;
-          gp = (w.omega_s[k] * Fq + r) / norm;
-          gm = (w.omega_s[k] * Fq - r) / norm;
-        } else {
-          gp = gm = a * in.px0x[1] * Fq / norm;
-        }
-        const T cp = c * gp * w.beam_top[k];
-        const T dm = dd * gm * w.beam_top[k];
-        w.part_dn_top[k] = w.vec_up[k] * dm;
-        w.part_up_top[k] = w.vec_down[k] * dm;
-        w.part_dn_bottom[k] = w.vec_down[k] * cp;
-        w.part_up_bottom[k] = w.vec_up[k] * cp;
-      } else {
-        w.part_dn_top[k] = w.part_up_top[k] = w.part_dn_bottom[k] = w.part_up_bottom[k] = T(0);
-      }
-      if constexpr (kRadiance) {
-        w.secant_gap[k] = gap;
-        w.gamma_plus[k] = gp;
-        w.gamma_minus[k] = gm;
-      }
+      solar_beam_particular<T, Kind>(term, k, k < beam.layers, mode, beam_scale, w);
     }
 
-    T reflectance, source, user_reflectance;
-    surface_terms(m, beam_surface, reflectance, source, user_reflectance);
-    solve_bvp_row(n, reflectance, source, surface_factor, x, w.vec_down, w.vec_up, w.trans, w.part_dn_top,
-                  w.part_up_top, w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up, w.solver_scratch);
-
-    // Two-stream intensities at level l: top of layer l, or bottom of the last layer.
-    const int b = n - 1;
-    auto intensity_down = [&](int l) {
-      return l < n ? w.coef_down[l] * w.vec_down[l] + w.part_dn_top[l] + w.coef_up[l] * w.vec_up[l] * w.trans[l]
-                   : w.coef_down[b] * w.vec_down[b] * w.trans[b] + w.part_dn_bottom[b] + w.coef_up[b] * w.vec_up[b];
-    };
-    auto intensity_up = [&](int l) {
-      return l < n ? w.coef_down[l] * w.vec_up[l] + w.part_up_top[l] + w.coef_up[l] * w.vec_down[l] * w.trans[l]
-                   : w.coef_down[b] * w.vec_up[b] * w.trans[b] + w.part_up_bottom[b] + w.coef_up[b] * w.vec_down[b];
-    };
-
+    const SolarSurfaceTerms<T> surface = solar_surface_terms<T, Kind>(m, beam.surface, in, s);
+    solve_bvp_row(n, surface.reflectance, surface.source, term.surface_factor, x, w.vec_down, w.vec_up, w.trans,
+                  w.part_dn_top, w.part_up_top, w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up,
+                  w.solver_scratch);
+    const TwoStreamLevels<T> levels{n, w.vec_down, w.vec_up, w.trans, w.part_dn_top, w.part_up_top,
+                                    w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up};
     if (m == 0 && return_fluxes) {
-      const T c = x * two_pi * fourier_delta;
-      for (int l = 0; l < levels; ++l) {
-        const T beam = l < n ? w.beam_top[l] : beam_surface;
-        if (s.do_upwelling) {
-          const T u = intensity_up(l);
-          at(flux.up, l) = at(flux.up, l) + c * u;
-          if (flux.net != nullptr) {
-            at(flux.net, l) = at(flux.net, l) + c * u;
-            at(flux.mean, l) = at(flux.mean, l) + T(0.5) * fourier_delta * u;
-          }
-        }
-        if (s.do_dnwelling) {
-          const T dn = intensity_down(l);
-          const T down = c * dn + F * beam * mu0;
-          at(flux.down, l) = at(flux.down, l) + down;
-          if (flux.net != nullptr) {
-            at(flux.net, l) = at(flux.net, l) - down;
-            at(flux.mean, l) = at(flux.mean, l) + (T(0.5) * fourier_delta * dn + Fq * beam);
-          }
-        }
-      }
+      solar_level_fluxes(n, s, in.flux_factor, term.delta, beam.surface, w.beam_top, levels, flux);
     }
-
     if constexpr (kRadiance) {
-      // Diffuse radiance along the user direction, from the surface up.
-      const T term_weight = fourier_delta * weight;
-      T intensity = intensity_down(n) * surface_factor * user_reflectance * x;
-      if (s.return_profile) {
-        radiance[n] = radiance[n] + term_weight * intensity;
-      }
-      for (int k = n - 1; k >= 0; --k) {
-        intensity = intensity * w.user_trans[k] + w.coef_down[k] * w.user_pos[k] * w.user_top[k] +
-                    w.coef_up[k] * w.user_neg[k] * w.user_bottom[k];
-        if (k < beam_layers) {
-          const T gap = w.secant_gap[k];
-          const T su = (w.user_beam[k] - w.beam_top[k] * w.beam_layer[k] * w.user_bottom[k]) /
-                       (T(2) * w.avg_secant[k] - gap);
-          const T sd =
-              (gap < T(0) ? -gap : gap) >= secant_series_threshold<T>()
-                  ? (w.user_top[k] * w.beam_top[k] - w.user_beam[k]) / gap
-                  : taylor_series_2<T>(3, secant_series_threshold<T>(), gap, w.avg_secant[k] + secant, w.tau_s[k],
-                                       T(1), w.user_trans[k] * w.beam_layer[k], T(1)) *
-                        secant * w.beam_top[k];
-          intensity = intensity + su * w.user_neg[k] * w.gamma_minus[k] + sd * w.user_pos[k] * w.gamma_plus[k];
-        }
-        if (s.return_profile) {
-          radiance[k] = radiance[k] + term_weight * intensity;
-        }
-      }
-      if (!s.return_profile) {
-        radiance[0] = radiance[0] + term_weight * intensity;
-      }
+      solar_user_radiance(n, term, surface.user_reflectance, levels.down(n), beam.layers, s, w, radiance);
     }
   }
-
-  // Levels around an empty layer repeat the level below it.
-  for (int k = n - 1; k >= 0; --k) {
-    if (w.tau_s[k] != T(0)) {
-      continue;
-    }
-    if (kRadiance && s.return_profile) {
-      radiance[k] = radiance[k + 1];
-    }
-    if (return_fluxes) {
-      at(flux.up, k) = at(flux.up, k + 1);
-      at(flux.down, k) = at(flux.down, k + 1);
-      if (flux.net != nullptr) {
-        at(flux.net, k) = at(flux.net, k + 1);
-        at(flux.mean, k) = at(flux.mean, k + 1);
-      }
-    }
-  }
+  solar_repeat_empty_levels<T, Kind>(n, w.tau_s, s.return_profile, radiance, flux, return_fluxes);
 }
 
 template <typename T>

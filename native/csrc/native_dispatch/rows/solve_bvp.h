@@ -148,4 +148,34 @@ TARNEL_HD void solve_bvp_row(int nlay, T albedo, T surface_source, T surface_fac
   }
 }
 
+// Two-stream intensities of a solved row at level l (the top of layer l, or
+// for l = n the bottom of the last layer): both homogeneous modes with their
+// constants plus the particular solution there,
+// I_down = C_down X_down + C_up X_up T + Y_down, I_up = C_down X_up + C_up X_down T + Y_up,
+// with the transmittance T on the mode that decays away from the level.
+template <typename T>
+struct TwoStreamLevels {
+  int n;
+  const T* vec_down;
+  const T* vec_up;
+  const T* trans;
+  const T* part_dn_top;
+  const T* part_up_top;
+  const T* part_dn_bottom;
+  const T* part_up_bottom;
+  const T* coef_down;
+  const T* coef_up;
+
+  TARNEL_HD T down(int l) const {
+    const int b = n - 1;
+    return l < n ? coef_down[l] * vec_down[l] + part_dn_top[l] + coef_up[l] * vec_up[l] * trans[l]
+                 : coef_down[b] * vec_down[b] * trans[b] + part_dn_bottom[b] + coef_up[b] * vec_up[b];
+  }
+  TARNEL_HD T up(int l) const {
+    const int b = n - 1;
+    return l < n ? coef_down[l] * vec_up[l] + part_up_top[l] + coef_up[l] * vec_down[l] * trans[l]
+                 : coef_down[b] * vec_up[b] * trans[b] + part_up_bottom[b] + coef_up[b] * vec_down[b];
+  }
+};
+
 }  // namespace tarnel_native

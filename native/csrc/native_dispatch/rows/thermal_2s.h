@@ -21,6 +21,294 @@ TARNEL_HD inline int64_t thermal_2s_workspace(int nlay) {
   return kThermal2sLayerArrays * m + solve_bvp_scratch(m);
 }
 
+// The row's per-layer arrays, in workspace order.
+template <typename T>
+struct ThermalArrays {
+  T* trans;           // exp(-k tau'): a homogeneous mode across the layer
+  T* vec_down;        // eigenvector, downward stream: (1 + h) / 2
+  T* vec_up;          // eigenvector, upward stream: (1 - h) / 2
+  T* user_trans;      // exp(-tau' / mu) along the user direction
+  T* user_pos;        // scattering into the user direction of the mode that decays downward
+  T* user_neg;        // the same of the mode that decays upward
+  T* user_bottom;     // that mode (1 at the layer bottom) integrated along the user path
+  T* user_top;        // the downward-decaying mode (1 at the layer top) integrated along it
+  T* part_dn_top;     // particular solution, downward stream at the layer top
+  T* part_up_top;
+  T* part_dn_bottom;
+  T* part_up_bottom;
+  T* user_source;     // the layer's own emission along the user direction
+  T* coef_down;       // constants of the two modes, from the boundary-value problem
+  T* coef_up;
+  T* solver_scratch;
+
+  TARNEL_HD ThermalArrays(int n, char* workspace) {
+    T* next = reinterpret_cast<T*>(workspace);
+    T** layers[] = {&trans,          &vec_down,       &vec_up,      &user_trans, &user_pos,
+                    &user_neg,       &user_bottom,    &user_top,    &part_dn_top, &part_up_top,
+                    &part_dn_bottom, &part_up_bottom, &user_source, &coef_down,  &coef_up};
+    for (T** array : layers) {
+      *array = next;
+      next += n;
+    }
+    solver_scratch = next;
+  }
+};
+
+// Stream cosine c and user cosine mu, with the powers the layers use.
+template <typename T>
+struct ThermalStreams {
+  T c;
+  T c2;
+  T inv_c;
+  T mu;
+  T inv_mu;
+};
+
+// What the row writes: the radiance block (top only or every level) and,
+// with fluxes, which hemispheres count.
+struct ThermalRowOptions {
+  bool profile;
+  bool fluxes;
+  bool upwelling;
+  bool dnwelling;
+};
+
+template <typename T>
+struct ThermalLayer {
+  T tau;          // delta-M scaled optical thickness tau'
+  T omega;        // scaled single-scattering albedo w'
+  T asymm_term;   // 3 w' g'
+  T eigenvalue;   // k
+  T eigen_ratio;  // h
+};
+
+// A column whose every layer has (1 - w f) tau = 0 neither absorbs nor scatters.
+template <typename T>
+TARNEL_HD TARNEL_INLINE bool thermal_column_is_transparent(int n, const T* tau, const T* omega, const T* scaling) {
+  bool transparent = true;
+  for (int i = 0; i < n; ++i) {
+    if (!((T(1) - omega[i] * scaling[i]) * tau[i] == T(0))) {
+      transparent = false;
+    }
+  }
+  return transparent;
+}
+
+// Only the surface emits; it shines unchanged through the column:
+// F_up = 2 pi c eps B_s at every level, nothing comes down.
+template <typename T>
+TARNEL_HD TARNEL_INLINE void thermal_surface_only(int n, T stream_value, T surface_emission,
+                                                  const ThermalRowOptions& options, T* out) {
+  const int count = options.profile ? n + 1 : 1;
+  const T flux_scale = stream_value * T(6.283185307179586);
+  for (int l = 0; l < count; ++l) {
+    out[l] = T(0);
+  }
+  if (!options.fluxes) {
+    return;
+  }
+  T* up = out + count;
+  for (int l = 0; l <= n; ++l) {
+    const T f_up = options.upwelling ? flux_scale * surface_emission : T(0);
+    up[l] = f_up;
+    up[(n + 1) + l] = T(0);
+    up[2 * (n + 1) + l] = f_up;
+    up[3 * (n + 1) + l] = options.upwelling ? T(0.5) * surface_emission : T(0);
+  }
+}
+
+// Delta-M scaling, then the eigenvalue of the two-stream equations with
+// stream cosine c: k^2 = (1 - w') (1 - 3 w' g' c^2) / c^2, and the eigenvector
+// ratio h = (1 - w') / (c k).
+template <typename T>
+TARNEL_HD TARNEL_INLINE ThermalLayer<T> thermal_layer_optics(const ThermalStreams<T>& streams, T tau, T omega,
+                                                             T asymm, T scaling) {
+  const ScaledLayer<T> scaled = scale_layer(tau, omega, asymm, scaling);
+  const T omega_minus_one = scaled.omega - T(1);
+  ThermalLayer<T> layer;
+  layer.tau = scaled.tau;
+  layer.omega = scaled.omega;
+  layer.asymm_term = T(3) * scaled.omega * scaled.asymm;
+  layer.eigenvalue = row_sqrt((streams.c2 * layer.asymm_term - T(1)) * streams.inv_c *
+                              (omega_minus_one * streams.inv_c));
+  layer.eigen_ratio = -(omega_minus_one * streams.inv_c) / layer.eigenvalue;
+  return layer;
+}
+
+// Homogeneous solutions X exp(-k t) with X = ((1 + h) / 2, (1 - h) / 2), their
+// scattering into the user direction, w'/2 (X_down + X_up) +- 3/2 w' g' c mu (X_up - X_down),
+// and their integrals along the user path (q = 1 / mu):
+// top mode q (1 - T Q) / (q + k), bottom mode q (T - Q) / (q - k).
+template <typename T>
+TARNEL_HD TARNEL_INLINE void thermal_layer_solution(const ThermalStreams<T>& streams, const ThermalLayer<T>& layer,
+                                                    int j, const ThermalArrays<T>& w) {
+  const T k = layer.eigenvalue;
+  const T inv_mu = streams.inv_mu;
+  w.trans[j] = transmittance(layer.tau * k);
+  w.vec_down[j] = (layer.eigen_ratio + T(1)) * T(0.5);
+  w.vec_up[j] = (T(1) - layer.eigen_ratio) * T(0.5);
+  w.user_trans[j] = row_exp(-(layer.tau * inv_mu));
+  const T vec_sum = w.vec_down[j] + w.vec_up[j];
+  const T anisotropy = (w.vec_up[j] - w.vec_down[j]) * (T(0.5) * streams.c) * layer.asymm_term * streams.mu;
+  w.user_pos[j] = T(0.5) * vec_sum * layer.omega + anisotropy;
+  w.user_neg[j] = T(0.5) * vec_sum * layer.omega - anisotropy;
+  w.user_top[j] = (T(1) - w.user_trans[j] * w.trans[j]) * inv_mu / (inv_mu + k);
+  const T secant_gap = inv_mu - k;
+  if ((secant_gap < T(0) ? -secant_gap : secant_gap) < T(0.001)) {
+    // (T - Q) / (q - k) to third order: the user direction meets 1/k.
+    const T half_tau_sq = layer.tau * layer.tau * T(0.5);
+    const T sixth_tau_cube = half_tau_sq * layer.tau / T(3);
+    const T gap_cube = secant_gap * secant_gap * secant_gap;
+    w.user_bottom[j] = (sixth_tau_cube * (secant_gap * secant_gap) + (secant_gap * half_tau_sq + layer.tau) +
+                        sixth_tau_cube * layer.tau * T(0.25) * gap_cube) *
+                       w.user_trans[j] * inv_mu;
+  } else {
+    w.user_bottom[j] = (w.trans[j] - w.user_trans[j]) * inv_mu / secant_gap;
+  }
+}
+
+// Integrals over a layer of its source B(t) = B_top + gain t / tau': weighted
+// by exp(-k t) (the particular solution at the layer top) and exp(-k (tau' - t))
+// (at its bottom), and along the user direction next to each mode.
+template <typename T>
+struct PlanckIntegrals {
+  T top = T(0);
+  T bottom = T(0);
+  T along_user_pos = T(0);
+  T along_user_neg = T(0);
+};
+
+// They are divided differences of exp(-z) at x = k tau' and a = tau' / mu,
+// times tau': no slope gain / tau' is formed, which cancelled for thin layers.
+// Thick layers keep the slope form, cheaper and free of cancellation there;
+// the choice for the particular solution rests on x alone, so the fluxes
+// never depend on the user direction.
+template <typename T>
+TARNEL_HD TARNEL_INLINE PlanckIntegrals<T> thermal_planck_integrals(const ThermalStreams<T>& streams,
+                                                                    const ThermalLayer<T>& layer, T planck_top,
+                                                                    T planck_bottom, T trans, T user_trans,
+                                                                    T user_top, T user_bottom) {
+  const T tau = layer.tau;
+  const T k = layer.eigenvalue;
+  const T gain = planck_bottom - planck_top;
+  const T mode_depth = tau * k;
+  const T user_depth = tau * streams.inv_mu;
+  PlanckIntegrals<T> integrals;
+  const bool thick = mode_depth > exp_series_spread<T>();
+  T slope_over_k = T(0), source_minus = T(0), source_plus = T(0), slope_rise = T(0);
+  if (thick) {
+    // B' = gain / tau'; (B_top -+ B'/k) / k and tau' B' / k.
+    slope_over_k = gain / tau / k;
+    source_minus = (planck_top - slope_over_k) / k;
+    source_plus = (planck_top + slope_over_k) / k;
+    slope_rise = tau * slope_over_k;
+    integrals.top = trans * (-(slope_rise + source_plus)) + source_plus;
+    integrals.bottom = (-source_minus) * trans + (slope_rise + source_minus);
+  } else {
+    const T escape = -exp_difference<T>(0, mode_depth);  // (1 - exp(-x)) / x
+    integrals.top = tau * (planck_top * escape + gain * exp_difference<T>(0, mode_depth, mode_depth));
+    integrals.bottom = tau * (planck_top * escape + gain * exp_difference<T>(0, 0, mode_depth));
+  }
+  if (thick && user_depth > exp_series_spread<T>()) {
+    const T one_minus_q = T(1) - user_trans;
+    integrals.along_user_pos =
+        (source_minus + slope_over_k * streams.mu) * one_minus_q + user_top * (-source_minus) - slope_rise * user_trans;
+    integrals.along_user_neg = (slope_over_k * streams.mu + source_plus) * one_minus_q +
+                               user_bottom * (-(slope_rise + source_plus)) - slope_rise * user_trans;
+  } else {
+    const T a = user_depth;
+    const T x = mode_depth;
+    integrals.along_user_pos = (a * tau) * (planck_top * exp_difference<T>(0, a, a + x) -
+                                            gain * exp_difference<T>(0, a, a, a + x));
+    integrals.along_user_neg = (a * tau) * ((planck_top + gain) * exp_difference<T>(0, x, a) +
+                                            gain * exp_difference<T>(0, 0, x, a));
+  }
+  return integrals;
+}
+
+// Particular solution of the Planck source (1 - w') B(t): the integrals above
+// times (1 - w') (X_down + X_up) / ((X_down^2 - X_up^2) c), on the mode that
+// carries each level; layers too thin to emit only transmit.
+template <typename T>
+TARNEL_HD TARNEL_INLINE void thermal_planck_source(const ThermalStreams<T>& streams, const ThermalLayer<T>& layer,
+                                                   T planck_top, T planck_bottom, T thermal_tcutoff, int j,
+                                                   const ThermalArrays<T>& w) {
+  const T vec_sum = w.vec_down[j] + w.vec_up[j];
+  const T norm = (w.vec_down[j] * w.vec_down[j] - w.vec_up[j] * w.vec_up[j]) * streams.c;
+  T source_weight = (T(1) - layer.omega) * vec_sum / norm;
+  PlanckIntegrals<T> integrals;
+  if (thermal_tcutoff >= layer.tau) {
+    source_weight = T(0);
+  } else {
+    integrals = thermal_planck_integrals(streams, layer, planck_top, planck_bottom, w.trans[j], w.user_trans[j],
+                                         w.user_top[j], w.user_bottom[j]);
+    integrals.top = integrals.top * source_weight;
+    integrals.bottom = integrals.bottom * source_weight;
+  }
+  w.part_dn_top[j] = w.vec_up[j] * integrals.top;
+  w.part_up_top[j] = w.vec_down[j] * integrals.top;
+  w.part_dn_bottom[j] = w.vec_down[j] * integrals.bottom;
+  w.part_up_bottom[j] = w.vec_up[j] * integrals.bottom;
+  w.user_source[j] =
+      source_weight * (w.user_pos[j] * integrals.along_user_pos + w.user_neg[j] * integrals.along_user_neg);
+}
+
+// Level fluxes F = 2 pi c I of the solved intensities, and the mean
+// intensity (I_up + I_down) / 2 of the hemispheres asked for.
+template <typename T>
+TARNEL_HD TARNEL_INLINE void thermal_level_fluxes(int n, T stream_value, T thermal_tcutoff, const T* tau,
+                                                  const T* omega, const T* scaling, const TwoStreamLevels<T>& levels,
+                                                  const ThermalRowOptions& options, T* fluxes) {
+  const T flux_scale = stream_value * T(6.283185307179586);
+  T* up = fluxes;
+  T* dn = up + (n + 1);
+  T* net = dn + (n + 1);
+  T* mean = net + (n + 1);
+  for (int l = 0; l <= n; ++l) {
+    const T i_up = levels.up(l);
+    const T i_dn = levels.down(l);
+    up[l] = options.upwelling ? flux_scale * i_up : T(0);
+    dn[l] = options.dnwelling ? flux_scale * i_dn : T(0);
+    net[l] = up[l] - dn[l];
+    if (options.upwelling && options.dnwelling) {
+      mean[l] = T(0.5) * i_dn + T(0.5) * i_up;
+    } else {
+      mean[l] = options.upwelling ? T(0.5) * i_up : (options.dnwelling ? T(0.5) * i_dn : T(0));
+    }
+  }
+  // Layers too thin to emit carry the fluxes of the level below up to their top.
+  for (int l = n - 1; l >= 0; --l) {
+    if (thermal_tcutoff >= (T(1) - omega[l] * scaling[l]) * tau[l]) {
+      up[l] = up[l + 1];
+      dn[l] = dn[l + 1];
+      mean[l] = mean[l + 1];
+      net[l] = up[l] - dn[l];
+    }
+  }
+}
+
+// Upwelling radiance along the user direction, from the surface up:
+// I(top_j) = I(bottom_j) Q_j + C_down U+ P_top + C_up U- P_bottom + S_j, starting
+// from the surface's reflection 2 c rho I_down(surface).
+template <typename T>
+TARNEL_HD TARNEL_INLINE void thermal_user_radiance(int n, T stream_value, T user_reflectance, T surface_down,
+                                                   const ThermalArrays<T>& w, bool profile, T* out) {
+  T radiance = surface_down * stream_value * (user_reflectance + user_reflectance);
+  if (profile) {
+    out[n] = radiance;
+  }
+  for (int j = n - 1; j >= 0; --j) {
+    radiance = radiance * w.user_trans[j] + (w.coef_down[j] * w.user_pos[j] * w.user_top[j] +
+                                             w.coef_up[j] * w.user_neg[j] * w.user_bottom[j] + w.user_source[j]);
+    if (profile) {
+      out[j] = radiance;
+    }
+  }
+  if (!profile) {
+    out[0] = radiance;
+  }
+}
+
 template <typename T>
 TARNEL_HD void thermal_2s_row(int nlay, T stream_value, T user_stream, T thermal_tcutoff, const T* tau,
                               const T* omega, const T* asymm, const T* scaling, const T* planck,
@@ -28,194 +316,34 @@ TARNEL_HD void thermal_2s_row(int nlay, T stream_value, T user_stream, T thermal
                               const T* ubrdf_f, T* out, bool return_profile, bool return_fluxes,
                               bool do_upwelling, bool do_dnwelling, bool use_brdf, char* workspace) {
   const int n = nlay;
-  const int count = return_profile ? n + 1 : 1;
-  const T two_pi = T(6.283185307179586);
-  const T c = stream_value;
-  const T flux_scale = c * two_pi;  // hemispheric flux of a two-stream intensity
+  const ThermalRowOptions options{return_profile, return_fluxes, do_upwelling, do_dnwelling};
   const T surface_emission = surfbb[0] * emissivity[0];
-
-  bool transparent = true;
-  for (int i = 0; i < n; ++i) {
-    if (!((T(1) - omega[i] * scaling[i]) * tau[i] == T(0))) {
-      transparent = false;
-    }
-  }
-  if (transparent) {
-    // Only the surface emits; it shines unchanged through the column.
-    for (int l = 0; l < count; ++l) {
-      out[l] = T(0);
-    }
-    if (!return_fluxes) {
-      return;
-    }
-    T* up = out + count;
-    for (int l = 0; l <= n; ++l) {
-      const T f_up = do_upwelling ? flux_scale * surface_emission : T(0);
-      up[l] = f_up;
-      up[(n + 1) + l] = T(0);
-      up[2 * (n + 1) + l] = f_up;
-      up[3 * (n + 1) + l] = do_upwelling ? T(0.5) * surface_emission : T(0);
-    }
+  if (thermal_column_is_transparent(n, tau, omega, scaling)) {
+    thermal_surface_only(n, stream_value, surface_emission, options, out);
     return;
   }
 
-  T* ws = reinterpret_cast<T*>(workspace);
-  T* trans = ws;
-  T* vec_down = ws + 1 * n;
-  T* vec_up = ws + 2 * n;
-  T* user_trans = ws + 3 * n;
-  T* fa = ws + 4 * n;
-  T* fb = ws + 5 * n;
-  T* cd = ws + 6 * n;
-  T* cg = ws + 7 * n;
-  T* part_dn_top = ws + 8 * n;
-  T* part_up_top = ws + 9 * n;
-  T* part_dn_bottom = ws + 10 * n;
-  T* part_up_bottom = ws + 11 * n;
-  T* src = ws + 12 * n;
-  T* coef_down = ws + 13 * n;
-  T* coef_up = ws + 14 * n;
-  T* solver_scratch = ws + kThermal2sLayerArrays * n;
-
-  const T c2 = c * c;
-  const T inv_c = T(1) / c;
-  const T mu = user_stream;
-  const T inv_mu = T(1) / mu;
+  const ThermalArrays<T> w(n, workspace);
+  const T c = stream_value;
+  const ThermalStreams<T> streams{c, c * c, T(1) / c, user_stream, T(1) / user_stream};
   for (int j = 0; j < n; ++j) {
-    const ScaledLayer<T> s = scale_layer(tau[j], omega[j], asymm[j], scaling[j]);
-    const T tau_s = s.tau;
-    const T om1 = s.omega - T(1);
-    const T om3 = T(3) * s.omega;
-    const T a3g = om3 * s.asymm;
-    const T k = row_sqrt((c2 * a3g - T(1)) * inv_c * (om1 * inv_c));  // two-stream eigenvalue
-    trans[j] = transmittance(tau_s * k);
-    const T h = -(om1 * inv_c) / k;
-    vec_down[j] = (h + T(1)) * T(0.5);
-    vec_up[j] = (T(1) - h) * T(0.5);
-    const T ag = (vec_down[j] * vec_down[j] - vec_up[j] * vec_up[j]) * c;
-    user_trans[j] = row_exp(-(tau_s * inv_mu));
-    const T sum = vec_down[j] + vec_up[j];
-    const T dd = (vec_up[j] - vec_down[j]) * (T(0.5) * c) * a3g * mu;
-    fa[j] = T(0.5) * sum * s.omega + dd;
-    fb[j] = T(0.5) * sum * s.omega - dd;
-    cg[j] = (T(1) - user_trans[j] * trans[j]) * inv_mu / (inv_mu + k);
-    const T delta = inv_mu - k;
-    if ((delta < T(0) ? -delta : delta) < T(0.001)) {
-      // (trans - Q) / delta to third order: the user direction meets 1/k.
-      const T a2 = tau_s * tau_s * T(0.5);
-      const T a3 = a2 * tau_s / T(3);
-      const T delta3 = delta * delta * delta;
-      cd[j] = (a3 * (delta * delta) + (delta * a2 + tau_s) + a3 * tau_s * T(0.25) * delta3) * user_trans[j] * inv_mu;
-    } else {
-      cd[j] = (trans[j] - user_trans[j]) * inv_mu / delta;
-    }
-    T aj = (T(1) - s.omega) * sum / ag;
-    // The source is linear in optical depth t: B(t) = B_top + gain t / tau'.
-    // Its particular solution at the layer's bottom (an) and top (ap) and its
-    // integral along the user direction are divided differences of exp(-z)
-    // at x = k tau' and a = tau' / mu, times tau': no slope gain / tau' is
-    // formed, which cancelled for thin layers.
-    const T b_top = planck[j];
-    const T gain = planck[j + 1] - planck[j];
-    const T x = tau_s * k;
-    const T a = tau_s * inv_mu;
-    T an = T(0), ap = T(0), along_up = T(0), along_down = T(0);
-    if (thermal_tcutoff >= tau_s) {
-      // Too thin to emit: the layer only transmits.
-      aj = T(0);
-    } else {
-      // Thick layers keep the slope form, cheaper and free of cancellation
-      // there; the choice for the particular solution rests on x alone, so
-      // the fluxes never depend on the user direction.
-      const bool thick = x > exp_series_spread<T>();
-      T sk = T(0), k0 = T(0), k1 = T(0), al = T(0);
-      if (thick) {
-        sk = gain / tau_s / k;
-        k0 = (b_top - sk) / k;
-        k1 = (b_top + sk) / k;
-        al = tau_s * sk;
-        an = (trans[j] * (-(al + k1)) + k1) * aj;
-        ap = ((-k0) * trans[j] + (al + k0)) * aj;
-      } else {
-        const T escape = -exp_difference<T>(0, x);  // (1 - exp(-x)) / x
-        an = tau_s * (b_top * escape + gain * exp_difference<T>(0, x, x)) * aj;
-        ap = tau_s * (b_top * escape + gain * exp_difference<T>(0, 0, x)) * aj;
-      }
-      if (thick && a > exp_series_spread<T>()) {
-        const T one_minus_q = T(1) - user_trans[j];
-        along_up = (k0 + sk * mu) * one_minus_q + cg[j] * (-k0) - al * user_trans[j];
-        along_down = (sk * mu + k1) * one_minus_q + cd[j] * (-(al + k1)) - al * user_trans[j];
-      } else {
-        along_up = (a * tau_s) * (b_top * exp_difference<T>(0, a, a + x) - gain * exp_difference<T>(0, a, a, a + x));
-        along_down =
-            (a * tau_s) * ((b_top + gain) * exp_difference<T>(0, x, a) + gain * exp_difference<T>(0, 0, x, a));
-      }
-    }
-    part_dn_top[j] = vec_up[j] * an;
-    part_up_top[j] = vec_down[j] * an;
-    part_dn_bottom[j] = vec_down[j] * ap;
-    part_up_bottom[j] = vec_up[j] * ap;
-    // Along the user direction: the parts carried by fa (with the upward
-    // homogeneous decay) and by fb (with the downward one).
-    src[j] = aj * (fa[j] * along_up + fb[j] * along_down);
+    const ThermalLayer<T> layer = thermal_layer_optics(streams, tau[j], omega[j], asymm[j], scaling[j]);
+    thermal_layer_solution(streams, layer, j, w);
+    thermal_planck_source(streams, layer, planck[j], planck[j + 1], thermal_tcutoff, j, w);
   }
 
   const T rho_s = use_brdf ? brdf_f[0] : albedo[0];
   const T rho_u = use_brdf ? ubrdf_f[0] : albedo[0];
-  solve_bvp_row(n, rho_s, surface_emission, T(2), stream_value, vec_down, vec_up, trans, part_dn_top, part_up_top,
-                part_dn_bottom, part_up_bottom, coef_down, coef_up, solver_scratch);
+  solve_bvp_row(n, rho_s, surface_emission, T(2), stream_value, w.vec_down, w.vec_up, w.trans, w.part_dn_top,
+                w.part_up_top, w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up, w.solver_scratch);
 
-  // Two-stream intensities at the surface (bottom of the last layer).
-  const int b = n - 1;
-  const T i_dn_surface = coef_down[b] * vec_down[b] * trans[b] + part_dn_bottom[b] + coef_up[b] * vec_up[b];
+  const TwoStreamLevels<T> levels{n, w.vec_down, w.vec_up, w.trans, w.part_dn_top, w.part_up_top,
+                                  w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up};
   if (return_fluxes) {
-    T* up = out + count;
-    T* dn = up + (n + 1);
-    T* net = dn + (n + 1);
-    T* mean = net + (n + 1);
-    for (int l = 0; l <= n; ++l) {
-      T i_up, i_dn;
-      if (l < n) {
-        i_up = coef_down[l] * vec_up[l] + part_up_top[l] + coef_up[l] * vec_down[l] * trans[l];
-        i_dn = coef_down[l] * vec_down[l] + part_dn_top[l] + coef_up[l] * vec_up[l] * trans[l];
-      } else {
-        i_up = coef_down[b] * vec_up[b] * trans[b] + part_up_bottom[b] + vec_down[b] * coef_up[b];
-        i_dn = i_dn_surface;
-      }
-      up[l] = do_upwelling ? flux_scale * i_up : T(0);
-      dn[l] = do_dnwelling ? flux_scale * i_dn : T(0);
-      net[l] = up[l] - dn[l];
-      if (do_upwelling && do_dnwelling) {
-        mean[l] = T(0.5) * i_dn + T(0.5) * i_up;
-      } else {
-        mean[l] = do_upwelling ? T(0.5) * i_up : (do_dnwelling ? T(0.5) * i_dn : T(0));
-      }
-    }
-    // Layers too thin to emit carry the fluxes of the level below up to their top.
-    for (int l = n - 1; l >= 0; --l) {
-      if (thermal_tcutoff >= (T(1) - omega[l] * scaling[l]) * tau[l]) {
-        up[l] = up[l + 1];
-        dn[l] = dn[l + 1];
-        mean[l] = mean[l + 1];
-        net[l] = up[l] - dn[l];
-      }
-    }
+    thermal_level_fluxes(n, stream_value, thermal_tcutoff, tau, omega, scaling, levels, options,
+                         out + (return_profile ? n + 1 : 1));
   }
-
-  // Upwelling radiance along the user direction, from the surface up.
-  T radiance = i_dn_surface * stream_value * (rho_u + rho_u);
-  if (return_profile) {
-    out[n] = radiance;
-  }
-  for (int j = n - 1; j >= 0; --j) {
-    radiance = radiance * user_trans[j] + (coef_down[j] * fa[j] * cg[j] + coef_up[j] * fb[j] * cd[j] + src[j]);
-    if (return_profile) {
-      out[j] = radiance;
-    }
-  }
-  if (!return_profile) {
-    out[0] = radiance;
-  }
+  thermal_user_radiance(n, stream_value, rho_u, levels.down(n), w, return_profile, out);
 }
 
 template <typename T, typename Row>
