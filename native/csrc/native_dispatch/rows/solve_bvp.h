@@ -54,12 +54,86 @@ TARNEL_HD void load_equation(int n, int row, int first, T r, const T* vec_down, 
   }
 }
 
+// One layer: the 2 x 2 system (top and surface conditions) by Cramer's rule.
+template <typename T>
+TARNEL_INLINE TARNEL_HD void solve_one_layer(T r, T surface_source, const T* vec_down, const T* vec_up,
+                                             const T* trans, const T* part_dn_top, const T* part_dn_bottom,
+                                             const T* part_up_bottom, T* coef_down, T* coef_up) {
+  const T s_lo = vec_up[0] - r * vec_down[0];
+  const T s_hi = vec_down[0] - r * vec_up[0];
+  const T r0 = -part_dn_top[0];
+  const T r1 = r * part_dn_bottom[0] - part_up_bottom[0] + surface_source;
+  const T det = s_hi * vec_down[0] - vec_up[0] * trans[0] * (trans[0] * s_lo);
+  coef_down[0] = (s_hi * r0 - vec_up[0] * trans[0] * r1) / det;
+  coef_up[0] = (vec_down[0] * r1 - trans[0] * s_lo * r0) / det;
+}
+
+// The equations being eliminated, each as columns k..k+4 and its right-hand
+// side. Equations that can reach column k are those up to k + 2, so three
+// rows suffice.
+template <typename T>
+struct EliminationWindow {
+  T rows[3][kRowValues];
+  int count;
+};
+
+// Step k of the elimination: the window row with the largest |a_k| becomes
+// pivot row k (stored with 1 / a_k in place of a_k, which back substitution
+// multiplies by); column k is eliminated from the other rows, which shift to
+// start at column k + 1 and close the gap that the pivot row leaves.
+template <typename T>
+TARNEL_INLINE TARNEL_HD void eliminate_column(EliminationWindow<T>& window, T* pivot_row) {
+  int pivot = 0;
+  T largest = window.rows[0][0] < T(0) ? -window.rows[0][0] : window.rows[0][0];
+  for (int w = 1; w < window.count; ++w) {
+    const T a = window.rows[w][0] < T(0) ? -window.rows[w][0] : window.rows[w][0];
+    if (a > largest) {
+      largest = a;
+      pivot = w;
+    }
+  }
+  T* u = pivot_row;
+  for (int c = 0; c < kRowValues; ++c) {
+    u[c] = window.rows[pivot][c];
+  }
+  const T inverse_pivot = T(1) / u[0];
+  u[0] = inverse_pivot;
+  int kept = 0;
+  for (int w = 0; w < window.count; ++w) {
+    if (w == pivot) {
+      continue;
+    }
+    const T factor = window.rows[w][0] * inverse_pivot;
+    for (int c = 1; c < kWidth; ++c) {
+      window.rows[kept][c - 1] = window.rows[w][c] - factor * u[c];
+    }
+    window.rows[kept][kWidth - 1] = T(0);
+    window.rows[kept][kWidth] = window.rows[w][kWidth] - factor * u[kWidth];
+    ++kept;
+  }
+  window.count = kept;
+}
+
+// x_k = (b_k - sum_c u_kc x_{k+c}) / u_kk from the last unknown up; the
+// solution overwrites the pivot rows' right-hand sides.
+template <typename T>
+TARNEL_INLINE TARNEL_HD void back_substitute(int size, T* pivot_rows) {
+  for (int k = size - 1; k >= 0; --k) {
+    T* u = pivot_rows + k * kRowValues;
+    T sum = u[kWidth];
+    for (int c = 1; c < kWidth && k + c < size; ++c) {
+      sum = sum - u[c] * pivot_rows[(k + c) * kRowValues + kWidth];
+    }
+    u[kWidth] = sum * u[0];
+  }
+}
+
 }  // namespace bvp_detail
 
 // Solves the 2n x 2n banded system by Gaussian elimination with partial
 // pivoting (O(n), no allocation). Pivoting matters: in weakly scattering
 // layers vec_up is tiny or zero, and eliminating without row exchanges would
-// divide by it. One layer is solved in closed form.
+// divide by it. Equations enter the elimination as it reaches them.
 template <typename T>
 TARNEL_HD void solve_bvp_row(int nlay, T albedo, T surface_source, T surface_factor, T stream_value,
                              const T* vec_down, const T* vec_up, const T* trans, const T* part_dn_top,
@@ -69,79 +143,29 @@ TARNEL_HD void solve_bvp_row(int nlay, T albedo, T surface_source, T surface_fac
   const int n = nlay;
   const T reflect = surface_factor * albedo;
   const T r = reflect * stream_value;
-
   if (n == 1) {
-    const T s_lo = vec_up[0] - r * vec_down[0];
-    const T s_hi = vec_down[0] - r * vec_up[0];
-    const T r0 = -part_dn_top[0];
-    const T r1 = r * part_dn_bottom[0] - part_up_bottom[0] + surface_source;
-    const T det = s_hi * vec_down[0] - vec_up[0] * trans[0] * (trans[0] * s_lo);
-    coef_down[0] = (s_hi * r0 - vec_up[0] * trans[0] * r1) / det;
-    coef_up[0] = (vec_down[0] * r1 - trans[0] * s_lo * r0) / det;
+    solve_one_layer(r, surface_source, vec_down, vec_up, trans, part_dn_top, part_dn_bottom, part_up_bottom,
+                    coef_down, coef_up);
     return;
   }
-
   const int size = 2 * n;
   T* pivot_rows = scratch;  // size rows of kRowValues
-  // Rows being eliminated, columns k..k+4 and the right-hand side. Equations
-  // that can reach column k are those up to k + 2, so three rows suffice.
-  T window[3][kRowValues];
+  EliminationWindow<T> window;
   for (int row = 0; row < 3; ++row) {
     load_equation(n, row, 0, r, vec_down, vec_up, trans, part_dn_top, part_up_top, part_dn_bottom, part_up_bottom,
-                  surface_source, window[row]);
+                  surface_source, window.rows[row]);
   }
-  int in_window = 3;
-  int next_row = 3;
-
-  for (int k = 0; k < size; ++k) {
-    int pivot = 0;
-    T largest = window[0][0] < T(0) ? -window[0][0] : window[0][0];
-    for (int w = 1; w < in_window; ++w) {
-      const T a = window[w][0] < T(0) ? -window[w][0] : window[w][0];
-      if (a > largest) {
-        largest = a;
-        pivot = w;
-      }
-    }
-    T* u = pivot_rows + k * kRowValues;
-    for (int c = 0; c < kRowValues; ++c) {
-      u[c] = window[pivot][c];
-    }
-    // Eliminate column k from the other rows, shift them to start at k + 1
-    // and close the gap that the pivot row leaves.
-    const T inverse_pivot = T(1) / u[0];
-    u[0] = inverse_pivot;  // back substitution multiplies by it
-    int kept = 0;
-    for (int w = 0; w < in_window; ++w) {
-      if (w == pivot) {
-        continue;
-      }
-      const T factor = window[w][0] * inverse_pivot;
-      for (int c = 1; c < kWidth; ++c) {
-        window[kept][c - 1] = window[w][c] - factor * u[c];
-      }
-      window[kept][kWidth - 1] = T(0);
-      window[kept][kWidth] = window[w][kWidth] - factor * u[kWidth];
-      ++kept;
-    }
-    in_window = kept;
+  window.count = 3;
+  for (int k = 0, next_row = 3; k < size; ++k) {
+    eliminate_column(window, pivot_rows + k * kRowValues);
     if (next_row < size) {
       load_equation(n, next_row, k + 1, r, vec_down, vec_up, trans, part_dn_top, part_up_top, part_dn_bottom,
-                    part_up_bottom, surface_source, window[in_window]);
-      ++in_window;
+                    part_up_bottom, surface_source, window.rows[window.count]);
+      ++window.count;
       ++next_row;
     }
   }
-
-  // Back substitution; the solution overwrites the right-hand sides.
-  for (int k = size - 1; k >= 0; --k) {
-    T* u = pivot_rows + k * kRowValues;
-    T sum = u[kWidth];
-    for (int c = 1; c < kWidth && k + c < size; ++c) {
-      sum = sum - u[c] * pivot_rows[(k + c) * kRowValues + kWidth];
-    }
-    u[kWidth] = sum * u[0];
-  }
+  back_substitute(size, pivot_rows);
   for (int j = 0; j < n; ++j) {
     coef_down[j] = pivot_rows[(2 * j) * kRowValues + kWidth];
     coef_up[j] = pivot_rows[(2 * j + 1) * kRowValues + kWidth];
