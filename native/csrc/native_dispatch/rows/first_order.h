@@ -478,22 +478,24 @@ TARNEL_HD void thermal_fo_flux_correction_row(int nlay, T stream_value, bool do_
 
 // ---- row models of the first-order backends (rows/row_model.h) ----------------------------
 
-// Line-of-sight rows: radiance with optional components and profile.
-template <typename P, typename O>
+// Line-of-sight rows: radiance with optional components and profile; each
+// layer of the geometry table (Thickness, a member of the record) must have a
+// positive thickness.
+template <typename P, typename O, const void* P::*Thickness>
 struct LineOfSightRows : RowModel<P, O> {
   TARNEL_HD static int64_t width(int nlay, const P& p) {
     return first_order_width(nlay, p.return_components, p.return_profile);
   }
+  template <typename T, typename Row>
+  TARNEL_HD static RowFault fault(const Row& row, int nlay, const P& p) {
+    return line_of_sight_fault<T, O>(row, nlay, p.*Thickness);
+  }
 };
 
-struct SolarFoRows : LineOfSightRows<SolarFoParams, SolarFoOperands> {
+struct SolarFoRows : LineOfSightRows<SolarFoParams, SolarFoOperands, &SolarFoParams::inv_layer_thickness> {
   static constexpr const char* kCpuName = "tarnel_solar_fo_cpu";
   static constexpr const char* kCudaName = "tarnel_solar_fo_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params& p) { return solar_fo_workspace(nlay, p.return_profile); }
-  template <typename T, typename Row>
-  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
-    return line_of_sight_fault<T, Operands>(row, nlay, p.inv_layer_thickness);
-  }
   template <typename T, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
     using O = SolarFoOperands;
@@ -505,14 +507,10 @@ struct SolarFoRows : LineOfSightRows<SolarFoParams, SolarFoOperands> {
   }
 };
 
-struct ThermalFoRows : LineOfSightRows<ThermalFoParams, ThermalFoOperands> {
+struct ThermalFoRows : LineOfSightRows<ThermalFoParams, ThermalFoOperands, &ThermalFoParams::layer_thickness> {
   static constexpr const char* kCpuName = "tarnel_thermal_fo_cpu";
   static constexpr const char* kCudaName = "tarnel_thermal_fo_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params&) { return thermal_fo_workspace(nlay); }
-  template <typename T, typename Row>
-  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params& p) {
-    return line_of_sight_fault<T, Operands>(row, nlay, p.layer_thickness);
-  }
   template <typename T, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
     using O = ThermalFoOperands;
