@@ -22,6 +22,7 @@ def test_chunk_plan(helpers, rows, chunks, workspace_rows):
 def operand_orders():
     """The input order each test module hands the host-run backends, by operand list."""
     import test_first_order as fo
+    import test_gradients as tg
     import test_hardening as hard
     import test_solar_2s as s2
     import test_thermal_2s as t2
@@ -32,6 +33,7 @@ def operand_orders():
             ("solar_2s_prop", ["prop"] + s2.ROW_KEYS[4:] + s2.SURFACE_KEYS),
             ("solar_fo", fo.SOLAR_ROW),
             ("solar_fo_plane_parallel", list(column(1, 1, torch.float64))),
+            ("solar_fo_plane_parallel_backward", tg.INPUTS + ["grad_out"]),
             ("solar_fo_flux_correction", ["tau", "omega", "scaling", "surface_reflectance", "flux_factor"]),
             ("thermal_fo", ["tau", "omega", "scaling", "planck", "surfbb", "emissivity"])]
 

@@ -70,3 +70,4 @@ def test_stub_types_of_the_other_functions():
     assert ast.unparse(stub["backend_info"].returns).startswith("dict[")
     assert ast.unparse(stub["_set_row_checks"].returns) == "bool"
     assert ast.unparse(stub["_check_values"].returns) == "None"
+    assert ast.unparse(stub["_solar_fo_plane_parallel_backward"].returns) == "tuple[" + ", ".join(["torch.Tensor"] * 6) + "]"

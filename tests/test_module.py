@@ -121,7 +121,8 @@ def signature(name, params):
 
 def test_module_attributes_in_binding_order(native):
     own = [k for k in vars(native) if not k.startswith("__")]
-    assert own == ["backend_info"] + [name for name, _ in BINDINGS] + ["_check_values", "_set_row_checks"]
+    assert own == ["backend_info"] + [name for name, _ in BINDINGS] + \
+        ["_solar_fo_plane_parallel_backward", "_check_values", "_set_row_checks"]
 
 
 def expected_parameters(params):
@@ -147,7 +148,9 @@ def test_table_matches_the_binding_itself(native, name, params):
 
 
 PRIVATE_SIGNATURES = [("backend_info", "()"), ("_check_values", "(entry, *args, **kwargs)"),
-                      ("_set_row_checks", "(enabled)")]
+                      ("_set_row_checks", "(enabled)"),
+                      ("_solar_fo_plane_parallel_backward", "(grad_out, tau, omega, scaling, surface_reflectance, "
+                       "flux_factor, exact_scatter, mu0, user_stream, return_profile=False)")]
 
 
 @pytest.mark.parametrize("name,text", PRIVATE_SIGNATURES, ids=[s[0] for s in PRIVATE_SIGNATURES])

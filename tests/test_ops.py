@@ -120,7 +120,7 @@ def floating_inputs(args):
     return [k for k, v in args.items() if isinstance(v, torch.Tensor) and v.is_floating_point()]
 
 
-@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("entry", [e for e in ENTRIES if e not in ops.DIFFERENTIABLE])
 def test_input_requiring_grad_is_refused_by_name(entry):
     args = ENTRY_ARGS[entry](torch.float64)
     names = floating_inputs(args)
@@ -159,8 +159,8 @@ def test_forward_mode_tangents_are_refused_even_without_grad_mode():
     args = ENTRY_ARGS["solar_fo_plane_parallel"](torch.float64)
     rest = {k: v for k, v in args.items() if k != "exact_scatter"}
     call = lambda e: ops.solar_fo_plane_parallel(exact_scatter=e, **rest)  # noqa: E731
-    message = "tarnel.solar_fo_plane_parallel: gradients are not implemented yet (input 'exact_scatter' has a " \
-        "forward-mode tangent)"
+    message = "tarnel.solar_fo_plane_parallel: forward-mode gradients are not implemented yet (input " \
+        "'exact_scatter' has a forward-mode tangent)"
     with pytest.raises(RuntimeError, match=re.escape(message)):
         torch.func.jvp(call, (args["exact_scatter"],), (torch.ones_like(args["exact_scatter"]),))
     with torch.no_grad(), forward_ad.dual_level():

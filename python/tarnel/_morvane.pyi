@@ -226,5 +226,17 @@ def solar_2s_flux(
     plane_parallel_chapman: bool = False,
 ) -> torch.Tensor: ...
 
+def _solar_fo_plane_parallel_backward(
+    grad_out: torch.Tensor,
+    tau: torch.Tensor,
+    omega: torch.Tensor,
+    scaling: torch.Tensor,
+    surface_reflectance: torch.Tensor,
+    flux_factor: torch.Tensor,
+    exact_scatter: torch.Tensor,
+    mu0: float,
+    user_stream: float,
+    return_profile: bool = False,
+) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]: ...
 def _check_values(entry: str, *args: Any, **kwargs: Any) -> None: ...
 def _set_row_checks(enabled: bool) -> bool: ...

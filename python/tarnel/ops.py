@@ -7,8 +7,12 @@ namespace ``tarnel`` with
     ``torch.compile`` keeps the call in its graph and meta tensors work,
   * a batching rule, so that ``torch.func.vmap`` runs one call for the whole
     batch (the batch is folded into the rows),
-  * an autograd kernel that refuses inputs requiring grad until the models
-    have backward rows: a result without a gradient must not pass unnoticed.
+  * an autograd kernel: reverse-mode gradients for the entries of
+    ``DIFFERENTIABLE`` (their backward rows run in a private operator with
+    its own batching rule, so ``torch.func.jacrev`` works too); every other
+    entry refuses inputs requiring grad until it has backward rows, since a
+    result without a gradient must not pass unnoticed. Forward mode is
+    refused everywhere.
 
 ``tarnel.ops.<entry>(...)`` takes the entry's own arguments and calls the
 operator.
@@ -16,11 +20,14 @@ operator.
 import inspect
 
 import torch
+from torch._functorch.utils import enable_single_level_autograd_function
 from torch.autograd import forward_ad
+from torch.autograd.function import _SingleLevelFunction
 
 from tarnel import _morvane
 
 __all__ = [
+    "DIFFERENTIABLE",
     "ENTRIES",
     "ROW_ARGUMENTS",
     "solar_2s",
@@ -41,6 +48,7 @@ __all__ = [
 ROW_ARGUMENTS = frozenset({
     "tau", "omega", "asymm", "scaling", "planck", "surfbb", "emissivity", "albedo", "flux_factor",
     "surface_reflectance", "exact_scatter", "brdf_f0", "brdf_f", "ubrdf_f", "slterm_isotropic", "slterm_f0",
+    "grad_out",
 })
 
 _THERMAL_2S = ("Tensor tau, Tensor omega, Tensor asymm, Tensor scaling, Tensor planck, Tensor surfbb, "
@@ -130,6 +138,17 @@ _SHAPES = {
 
 ENTRIES = tuple(SCHEMAS)
 
+# Entries with reverse-mode gradients, and the private operator of each that
+# gives the cotangents of its leading tensor arguments, in their order, from
+# the cotangent of its result (the same arguments after grad_out).
+_BACKWARD_SCHEMAS = {
+    "solar_fo_plane_parallel": ("_solar_fo_plane_parallel_backward",
+                                f"(Tensor grad_out, {_SOLAR_FO_ROWS}, Tensor surface_reflectance, "
+                                "Tensor flux_factor, Tensor exact_scatter, float mu0, float user_stream, "
+                                "bool return_profile=False) -> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)"),
+}
+DIFFERENTIABLE = tuple(_BACKWARD_SCHEMAS)
+
 # A Library rather than torch.library.custom_op: custom_op's own autograd kernel
 # could only object to an input requiring grad after the model has run.
 _lib = torch.library.Library("tarnel", "DEF")
@@ -164,25 +183,116 @@ def _fake_kernel(name, schema):
     return fake
 
 
+def _refuse_tangents(name, arguments, args, what="forward-mode gradients"):
+    # Forward mode (torch.func.jvp, dual tensors) ignores no_grad and would get a zero tangent.
+    for argument, value in zip(arguments, args):
+        if isinstance(value, torch.Tensor) and forward_ad.unpack_dual(value).tangent is not None:
+            raise RuntimeError(f"tarnel.{name}: {what} are not implemented yet "
+                               f"(input '{argument.name}' has a forward-mode tangent)")
+
+
+def _below_autograd(op, keyset, args):
+    with torch._C._AutoDispatchBelowAutograd():
+        return op.redispatch(keyset & torch._C._after_autograd_keyset, *args)
+
+
 def _autograd_kernel(name, op):
     arguments = op._schema.arguments
 
-    def refuse(argument, why, remedy=""):
-        raise RuntimeError(
-            f"tarnel.{name}: gradients are not implemented yet (input '{argument.name}' {why}){remedy}")
+    def kernel(keyset, *args):
+        if torch.is_grad_enabled():
+            for argument, value in zip(arguments, args):
+                if isinstance(value, torch.Tensor) and value.requires_grad:
+                    raise RuntimeError(
+                        f"tarnel.{name}: gradients are not implemented yet (input '{argument.name}' requires "
+                        "grad); detach it or call under torch.no_grad()")
+        _refuse_tangents(name, arguments, args)
+        # Below autograd the result carries no grad_fn, which is right: nothing required one.
+        return _below_autograd(op, keyset, args)
+
+    return kernel
+
+
+def _recorded(function, keyset, args):
+    """function.apply when grad mode is on and an input requires grad (the
+    node of this level of autograd), else the call below autograd."""
+    if torch.is_grad_enabled() and any(isinstance(a, torch.Tensor) and a.requires_grad for a in args):
+        with enable_single_level_autograd_function():
+            return function.apply(keyset, *args)
+    return _below_autograd(function.op, keyset, args)
+
+
+# The nodes are single-level Functions because their kernels run inside the
+# dispatcher: under torch.func.grad the inputs are already that level's
+# tensors (a torch.autograd.Function would hand itself to torch.func once
+# more), and each level of torch.func below records its own node when the
+# forward redispatches with grad mode back on. Under vmap the forward and the
+# backward are operators with batching rules.
+
+def _gradient_kernel(name, op, backward_op):
+    """The autograd kernel of an entry with backward rows: the forward keeps
+    only its inputs; the backward recomputes what it needs from them."""
+    schema = op._schema
+    differentiable = len(backward_op._schema.returns)
+
+    class Gradient(_SingleLevelFunction):
+        @staticmethod
+        def forward(keyset, *args):
+            with torch.enable_grad():
+                return _below_autograd(op, keyset, args)
+
+        @staticmethod
+        def setup_context(ctx, inputs, output):
+            args = inputs[1:]
+            ctx.save_for_backward(*args[:differentiable])
+            ctx.rest = args[differentiable:]
+
+        @staticmethod
+        def backward(ctx, grad_out):
+            grads = backward_op(grad_out, *ctx.saved_tensors, *ctx.rest)
+            wanted = ctx.needs_input_grad[1:]
+            return (None,) + tuple(g if w else None for g, w in zip(grads, wanted)) + (None,) * len(ctx.rest)
+
+    Gradient.op = op
+    Gradient.__name__ = Gradient.__qualname__ = f"{name}_gradient"
 
     def kernel(keyset, *args):
-        grad_mode = torch.is_grad_enabled()
-        for argument, value in zip(arguments, args):
-            if isinstance(value, torch.Tensor):
-                if grad_mode and value.requires_grad:
-                    refuse(argument, "requires grad", "; detach it or call under torch.no_grad()")
-                # Forward mode (torch.func.jvp, dual tensors) ignores no_grad and would get a zero tangent.
-                if forward_ad.unpack_dual(value).tangent is not None:
-                    refuse(argument, "has a forward-mode tangent")
-        # Below autograd the result carries no grad_fn, which is right: nothing required one.
-        with torch._C._AutoDispatchBelowAutograd():
-            return op.redispatch(keyset & torch._C._after_autograd_keyset, *args)
+        args = _complete(schema, args)
+        _refuse_tangents(name, schema.arguments, args)
+        return _recorded(Gradient, keyset, args)
+
+    return kernel
+
+
+def _backward_kernel(name, entry, backward_op):
+    """The autograd kernel of an entry's backward operator. Under create_graph
+    (and always under torch.func.grad) its inputs require grad; its results
+    then carry a node that raises if a second derivative reaches it, rather
+    than contributing a silent zero."""
+    schema = backward_op._schema
+
+    class FirstDerivative(_SingleLevelFunction):
+        @staticmethod
+        def forward(keyset, *args):
+            with torch.enable_grad():
+                return _below_autograd(backward_op, keyset, args)
+
+        @staticmethod
+        def setup_context(ctx, inputs, output):
+            pass
+
+        @staticmethod
+        def backward(ctx, *grads):
+            raise RuntimeError(f"tarnel.{entry}: second derivatives are not implemented yet")
+
+    FirstDerivative.op = backward_op
+    FirstDerivative.__name__ = FirstDerivative.__qualname__ = f"{name}_node"
+
+    def kernel(keyset, *args):
+        args = _complete(schema, args)
+        # Forward mode over the gradient (torch.func.hessian) asks for a second derivative too.
+        _refuse_tangents(entry, schema.arguments, args, "second derivatives")
+        return _recorded(FirstDerivative, keyset, args)
 
     return kernel
 
@@ -198,6 +308,8 @@ def _vmap_rule(name, op):
             # A table differs between batch entries and a call takes one: a call per entry.
             results = [op(*(v if d is None else v.select(d, i) for v, d in zip(args, in_dims)))
                        for i in range(size)]
+            if isinstance(results[0], tuple):
+                return tuple(torch.stack(r) for r in zip(*results)), (0,) * len(results[0])
             return torch.stack(results), 0
         tau, tau_dim = args[0], in_dims[0]
         rows = tau.shape[0] if tau_dim is None else tau.movedim(tau_dim, 0).shape[1]
@@ -208,7 +320,10 @@ def _vmap_rule(name, op):
                 value = value.reshape(size * rows, *value.shape[2:])
             folded.append(value)
         result = op(*folded)
-        return result.reshape(size, rows, *result.shape[1:]), 0
+        unfold = lambda r: r.reshape(size, rows, *r.shape[1:])  # noqa: E731
+        if isinstance(result, tuple):
+            return tuple(unfold(r) for r in result), (0,) * len(result)
+        return unfold(result), 0
 
     return rule
 
@@ -234,16 +349,37 @@ def _function(name, op):
     return call
 
 
-def _register(name):
-    _lib.define(name + SCHEMAS[name], tags=(torch.Tag.pt2_compliant_tag,))
+def _backward_fake_kernel(name, schema):
+    def fake(*args):
+        tau = _complete(schema, args)[1]
+        if tau.dim() != 2:
+            raise RuntimeError(f"tarnel.{name}: tau must be (rows, nlay), got shape {tuple(tau.shape)}")
+        # Each cotangent has its argument's shape.
+        return tuple(a.new_empty(a.shape) for a in _complete(schema, args)[1:len(schema.returns) + 1])
+
+    return fake
+
+
+def _define(name, schema, fake):
+    _lib.define(name + schema, tags=(torch.Tag.pt2_compliant_tag,))
     op = getattr(torch.ops.tarnel, name).default
-    schema = op._schema
-    kernel = _device_kernel(name, schema)
+    kernel = _device_kernel(name, op._schema)
     _lib.impl(name, kernel, "CPU")
     _lib.impl(name, kernel, "CUDA")
-    _lib.impl(name, _autograd_kernel(name, op), "Autograd", with_keyset=True)
-    torch.library.register_fake(f"tarnel::{name}", _fake_kernel(name, schema), lib=_lib)
+    torch.library.register_fake(f"tarnel::{name}", fake(name, op._schema), lib=_lib)
     torch.library.register_vmap(f"tarnel::{name}", _vmap_rule(name, op), lib=_lib)
+    return op
+
+
+def _register(name):
+    op = _define(name, SCHEMAS[name], _fake_kernel)
+    if name in _BACKWARD_SCHEMAS:
+        backward_name, backward_schema = _BACKWARD_SCHEMAS[name]
+        backward_op = _define(backward_name, backward_schema, _backward_fake_kernel)
+        _lib.impl(backward_name, _backward_kernel(backward_name, name, backward_op), "Autograd", with_keyset=True)
+        _lib.impl(name, _gradient_kernel(name, op, backward_op), "Autograd", with_keyset=True)
+    else:
+        _lib.impl(name, _autograd_kernel(name, op), "Autograd", with_keyset=True)
     return _function(name, op)
 
 

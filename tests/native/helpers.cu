@@ -45,6 +45,7 @@ std::vector<std::string> operand_names(const std::string& family) {
   if (family == "solar_2s") return names_of<tn::Solar2sOperands>();
   if (family == "solar_2s_prop") return names_of<tn::Solar2sPropOperands>();
   if (family == "solar_fo_plane_parallel") return names_of<tn::SolarFoPpOperands>();
+  if (family == "solar_fo_plane_parallel_backward") return names_of<tn::SolarFoPpBackwardOperands>();
   if (family == "solar_fo") return names_of<tn::SolarFoOperands>();
   if (family == "solar_fo_flux_correction") return names_of<tn::SolarFoFluxOperands>();
   if (family == "thermal_fo") return names_of<tn::ThermalFoOperands>();
@@ -72,6 +73,15 @@ at::Tensor solar_fo_plane_parallel(at::Tensor out, at::Tensor tau, at::Tensor om
       out, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling}, {O::surface_reflectance, &surface_reflectance},
             {O::flux_factor, &flux_factor}, {O::exact_scatter, &exact_scatter}});
   tn::solar_fo_plane_parallel_cuda(iter, tn::SolarFoPpParams{mu0, user_stream, return_profile});
+  return out;
+}
+
+// inputs: tau, omega, scaling, surface_reflectance, flux_factor, exact_scatter, grad_out (rows, 1 or nlay + 1);
+// out: the packed cotangents (rows, 4 nlay + 2).
+at::Tensor solar_fo_plane_parallel_backward(at::Tensor out, std::vector<at::Tensor> inputs, double mu0,
+                                            double user_stream, bool return_profile) {
+  at::TensorIterator iter = iterator_for<tn::SolarFoPpBackwardOperands>(out, inputs);
+  tn::solar_fo_plane_parallel_backward_cuda(iter, tn::SolarFoPpParams{mu0, user_stream, return_profile});
   return out;
 }
 
@@ -238,6 +248,7 @@ PYBIND11_MODULE(_tarnel_test_helpers, m) {
   m.def("operand_names", &operand_names);
   py::module_ host = m.def_submodule("host_cuda", "CUDA backends in host execution mode");
   host.def("solar_fo_plane_parallel", &solar_fo_plane_parallel);
+  host.def("solar_fo_plane_parallel_backward", &solar_fo_plane_parallel_backward);
   host.def("thermal_2s", &thermal_2s);
   host.def("thermal_2s_flux", &thermal_2s_flux);
   host.def("thermal_2s_prop_flux", &thermal_2s_prop_flux);

@@ -468,6 +468,27 @@ Raises:
 )doc"
     TARNEL_DOC_CUDA_ROWS;
 
+inline constexpr const char kSolarFoPlaneParallelBackward[] =
+    R"doc(_solar_fo_plane_parallel_backward(grad_out, tau, omega, scaling, surface_reflectance, flux_factor, exact_scatter, mu0, user_stream, return_profile=False)
+--
+
+Reverse-mode gradient of solar_fo_plane_parallel, for the autograd kernel of
+torch.ops.tarnel.solar_fo_plane_parallel: the cotangents of its tensor
+inputs given the cotangent of its result. The values are not checked again
+(the forward call has checked them); shapes, dtypes and devices are.
+
+Arguments:
+  grad_out: Tensor, cotangent of the result: (rows,), or (rows, nlay + 1)
+      with return_profile.
+  tau, omega, scaling, surface_reflectance, flux_factor, exact_scatter, mu0,
+  user_stream, return_profile: the forward call's arguments.
+
+Returns:
+  tuple of Tensors: the cotangents of tau, omega, scaling (rows, nlay),
+  surface_reflectance, flux_factor (rows,) and exact_scatter (rows, nlay).
+  mu0 and user_stream get none.
+)doc";
+
 inline constexpr const char kCheckValues[] =
     R"doc(_check_values(entry, *args, **kwargs)
 --

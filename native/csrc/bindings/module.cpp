@@ -159,6 +159,10 @@ PYBIND11_MODULE(_morvane, m) {
         py::arg("px11"), py::arg("ulp"), py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
         py::arg("use_brdf") = false, py::arg("use_surface_leaving") = false, py::arg("sl_isotropic") = true,
         py::arg("plane_parallel_chapman") = false, doc::kSolar2sFlux);
+  m.def("_solar_fo_plane_parallel_backward", &tn::solar_fo_plane_parallel_backward, py::arg("grad_out"),
+        py::arg("tau"), py::arg("omega"), py::arg("scaling"), py::arg("surface_reflectance"), py::arg("flux_factor"),
+        py::arg("exact_scatter"), py::arg("mu0"), py::arg("user_stream"), py::arg("return_profile") = false,
+        doc::kSolarFoPlaneParallelBackward);
   m.def(
       "_check_values",
       [m](const std::string& entry, py::args args, py::kwargs kwargs) { check_values(m, entry, args, kwargs); },

@@ -17,6 +17,7 @@ void solar_2s_cpu(at::TensorIterator& iter, const Solar2sParams& params);
 void solar_2s_flux_cpu(at::TensorIterator& iter, const Solar2sParams& params);
 void solar_2s_prop_flux_cpu(at::TensorIterator& iter, const Solar2sPropParams& params);
 void solar_fo_plane_parallel_cpu(at::TensorIterator& iter, const SolarFoPpParams& params);
+void solar_fo_plane_parallel_backward_cpu(at::TensorIterator& iter, const SolarFoPpParams& params);
 void solar_fo_cpu(at::TensorIterator& iter, const SolarFoParams& params);
 void solar_fo_flux_correction_cpu(at::TensorIterator& iter, const SolarFoFluxParams& params);
 void thermal_fo_cpu(at::TensorIterator& iter, const ThermalFoParams& params);
@@ -29,6 +30,7 @@ TARNEL_EXPORT void solar_2s_cuda(at::TensorIterator& iter, const Solar2sParams& 
 TARNEL_EXPORT void solar_2s_flux_cuda(at::TensorIterator& iter, const Solar2sParams& params);
 TARNEL_EXPORT void solar_2s_prop_flux_cuda(at::TensorIterator& iter, const Solar2sPropParams& params);
 TARNEL_EXPORT void solar_fo_plane_parallel_cuda(at::TensorIterator& iter, const SolarFoPpParams& params);
+TARNEL_EXPORT void solar_fo_plane_parallel_backward_cuda(at::TensorIterator& iter, const SolarFoPpParams& params);
 TARNEL_EXPORT void solar_fo_cuda(at::TensorIterator& iter, const SolarFoParams& params);
 TARNEL_EXPORT void solar_fo_flux_correction_cuda(at::TensorIterator& iter, const SolarFoFluxParams& params);
 TARNEL_EXPORT void thermal_fo_cuda(at::TensorIterator& iter, const ThermalFoParams& params);

@@ -2,6 +2,8 @@
 // directly by native code linked against it.
 #pragma once
 
+#include <tuple>
+
 #include <ATen/core/Tensor.h>
 
 #include "native_dispatch/backends.h"
@@ -71,6 +73,13 @@ TARNEL_EXPORT at::Tensor solar_fo_plane_parallel(at::Tensor tau, at::Tensor omeg
                                                  at::Tensor surface_reflectance, at::Tensor flux_factor,
                                                  at::Tensor exact_scatter, double mu0, double user_stream,
                                                  bool return_profile);
+
+// The cotangents of tau, omega, scaling, surface_reflectance, flux_factor and
+// exact_scatter from that of solar_fo_plane_parallel's result.
+TARNEL_EXPORT std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor>
+solar_fo_plane_parallel_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor scaling,
+                                 at::Tensor surface_reflectance, at::Tensor flux_factor, at::Tensor exact_scatter,
+                                 double mu0, double user_stream, bool return_profile);
 
 TARNEL_EXPORT at::Tensor solar_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor albedo,
                                   at::Tensor flux_factor, at::Tensor exact_scatter, at::Tensor inv_layer_thickness,

@@ -1,4 +1,5 @@
-// Plane-parallel solar first-order model: checks, runner, CPU backend.
+// Plane-parallel solar first-order model and its gradient: checks, runners,
+// CPU backends.
 #include <ATen/Dispatch.h>
 
 #include "native_dispatch/checks.h"
@@ -8,6 +9,7 @@
 #include "native_dispatch/value_checks.h"
 #include "native_dispatch/rows/first_order.h"
 #include "native_dispatch/rows/solar_fo_pp.h"
+#include "native_dispatch/rows/solar_fo_pp_backward.h"
 
 namespace tarnel_native {
 
@@ -39,6 +41,21 @@ at::Tensor run_solar_fo_plane_parallel(const at::Tensor& tau, const at::Tensor& 
   return out;
 }
 
+// The packed cotangents (rows, 4 nlay + 2) of contiguous inputs; grad_out is (rows, 1 or nlay + 1).
+at::Tensor run_solar_fo_plane_parallel_backward(const at::Tensor& grad_out, const at::Tensor& tau,
+                                                const at::Tensor& omega, const at::Tensor& scaling,
+                                                const at::Tensor& surface_reflectance, const at::Tensor& flux_factor,
+                                                const at::Tensor& exact_scatter, const SolarFoPpParams& params) {
+  at::Tensor packed = empty_rows(tau, solar_fo_pp_backward_width(narrow_layers(tau.size(1))));
+  using O = SolarFoPpBackwardOperands;
+  at::TensorIterator iter = make_row_iterator<O>(
+      packed, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling},
+               {O::surface_reflectance, &surface_reflectance}, {O::flux_factor, &flux_factor},
+               {O::exact_scatter, &exact_scatter}, {O::grad_out, &grad_out}});
+  run_on_device(iter, params, solar_fo_plane_parallel_backward_cpu, solar_fo_plane_parallel_backward_cuda);
+  return packed;
+}
+
 }  // namespace
 
 at::Tensor solar_fo_plane_parallel(at::Tensor tau, at::Tensor omega, at::Tensor scaling,
@@ -62,6 +79,37 @@ at::Tensor solar_fo_plane_parallel(at::Tensor tau, at::Tensor omega, at::Tensor 
 
 void solar_fo_plane_parallel_cpu(at::TensorIterator& iter, const SolarFoPpParams& params) {
   cpu_backend<SolarFoPpRows>(iter, params);
+}
+
+// Shapes and kinds only: the forward call that produced grad_out's result has
+// checked the values.
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> solar_fo_plane_parallel_backward(
+    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor surface_reflectance,
+    at::Tensor flux_factor, at::Tensor exact_scatter, double mu0, double user_stream, bool return_profile) {
+  const std::string name = kName + "_backward";
+  check_solar_fo_pp_inputs(tau, omega, scaling, surface_reflectance, flux_factor, exact_scatter);
+  check_row_arguments(name, tau,
+                      {return_profile ? ArgumentCheck{"grad_out", &grad_out, Expect::rows_levels,
+                                                      "grad_out must have shape (rows, nlay + 1)"}
+                                      : ArgumentCheck{"grad_out", &grad_out, Expect::rows,
+                                                      "grad_out must have shape (rows,)"}});
+  prepare_tensor_kinds(name, {{"grad_out", &grad_out}, {"tau", &tau}, {"omega", &omega}, {"scaling", &scaling},
+                              {"surface_reflectance", &surface_reflectance}, {"flux_factor", &flux_factor},
+                              {"exact_scatter", &exact_scatter}});
+  const int64_t nlay = tau.size(1);
+  const SolarFoPpParams params{mu0, user_stream, return_profile};
+  const at::Tensor packed = run_solar_fo_plane_parallel_backward(
+      (return_profile ? grad_out : grad_out.unsqueeze(1)).contiguous(), tau.contiguous(), omega.contiguous(),
+      scaling.contiguous(), surface_reflectance.contiguous(), flux_factor.contiguous(), exact_scatter.contiguous(),
+      params);
+  // Copies, not views: results that alias would break torch.compile's functional graphs.
+  const auto part = [&](int64_t start, int64_t width) { return packed.narrow(1, start, width).clone(); };
+  return {part(0, nlay), part(nlay, nlay), part(2 * nlay, nlay), part(4 * nlay, 1).squeeze(1),
+          part(4 * nlay + 1, 1).squeeze(1), part(3 * nlay, nlay)};
+}
+
+void solar_fo_plane_parallel_backward_cpu(at::TensorIterator& iter, const SolarFoPpParams& params) {
+  cpu_backend<SolarFoPpBackwardRows>(iter, params);
 }
 
 }  // namespace tarnel_native

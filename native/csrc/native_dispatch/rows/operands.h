@@ -54,6 +54,11 @@ TARNEL_ROW_OPERANDS(Solar2sPropOperands, TARNEL_SOLAR_2S_PROP_OPERANDS)
   X(exact_scatter, layers)
 TARNEL_ROW_OPERANDS(SolarFoPpOperands, TARNEL_SOLAR_FO_PP_OPERANDS)
 
+// Its gradient: the same inputs, then the output's cotangent, (rows, 1) or
+// (rows, nlay + 1) read in place.
+#define TARNEL_SOLAR_FO_PP_BACKWARD_OPERANDS(X) TARNEL_SOLAR_FO_PP_OPERANDS(X) X(grad_out, values)
+TARNEL_ROW_OPERANDS(SolarFoPpBackwardOperands, TARNEL_SOLAR_FO_PP_BACKWARD_OPERANDS)
+
 #define TARNEL_SOLAR_FO_OPERANDS(X)                                                                          \
   X(tau, layers) X(omega, layers) X(scaling, layers) X(albedo, value) X(flux_factor, value)                 \
   X(exact_scatter, layers)
