@@ -218,6 +218,35 @@ def print_growth(args):
         print(f"{rows:8} {nlay:7} {best * 1e3:9.2f} {alloc * 1e3:9.2f} {per:13.2f}")
 
 
+def print_gradients(args):
+    """Forward and reverse pass of the entries with gradients, through their operators."""
+    from tarnel import ops
+
+    print()
+    print("Gradients (through torch.ops.tarnel; backward = the reverse pass alone, all tensor inputs requiring grad)")
+    print(f"{'model':38} {'dtype':8} {'threads':>7} {'forward ms':>11} {'backward ms':>12} {'ratio':>7}")
+    for bench in MODELS:
+        for name, dtype, call, _ in bench(args.rows, args.layers, args.repeats):
+            if call.entry not in ops.DIFFERENTIABLE:
+                continue
+            entry = getattr(ops, call.entry)
+            leaves = {k: v.detach().requires_grad_() for k, v in call.kwargs.items() if torch.is_tensor(v)}
+            kwargs = dict(call.kwargs, **leaves)
+            for threads in (1, 2):
+                torch.set_num_threads(threads)
+                with torch.no_grad():
+                    forward, _ = best_of(lambda: entry(*call.args, **call.kwargs), args.repeats)
+                backward = float("inf")
+                for _ in range(args.repeats):
+                    out = entry(*call.args, **kwargs)
+                    seed = torch.ones_like(out)
+                    start = time.perf_counter()
+                    torch.autograd.grad(out, list(leaves.values()), seed)
+                    backward = min(backward, time.perf_counter() - start)
+                print(f"{name:38} {str(dtype).split('.')[-1]:8} {threads:>7} {forward * 1e3:11.2f} "
+                      f"{backward * 1e3:12.2f} {backward / forward:7.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--rows", type=int, default=100_000)
@@ -227,8 +256,8 @@ def main():
                         default=[10_000, 30_000, 100_000], help="row counts of the growth table (comma-separated)")
     parser.add_argument("--growth-layers", type=lambda v: [int(x) for x in v.split(",")], default=[16, 64, 128],
                         help="layer counts of the growth table (comma-separated)")
-    parser.add_argument("--tables", default="models,baseline,growth",
-                        help="tables to print, comma-separated: models, baseline, growth")
+    parser.add_argument("--tables", default="models,baseline,growth,gradients",
+                        help="tables to print, comma-separated: models, baseline, growth, gradients")
     args = parser.parse_args()
     tables = args.tables.split(",")
 
@@ -239,6 +268,8 @@ def main():
         print_baseline(args)
     if "growth" in tables:
         print_growth(args)
+    if "gradients" in tables:
+        print_gradients(args)
 
 
 if __name__ == "__main__":
