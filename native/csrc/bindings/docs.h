@@ -524,4 +524,25 @@ Returns:
   bool: the previous setting.
 )doc";
 
+inline constexpr const char kCpuCapabilities[] =
+    R"doc(_cpu_capabilities()
+--
+
+The CPU capabilities this machine runs, narrowest first ("scalar", "avx2",
+"avx512").)doc";
+
+inline constexpr const char kCpuCapability[] =
+    R"doc(_cpu_capability()
+--
+
+The capability the CPU rows run with: the widest one the machine has, or the
+one the environment variable TARNEL_CPU_CAPABILITY names.)doc";
+
+inline constexpr const char kSetCpuCapability[] =
+    R"doc(_set_cpu_capability(name)
+--
+
+Runs the CPU rows with another capability ("scalar", "avx2", "avx512") for
+the rest of the process; the machine must support it.)doc";
+
 }  // namespace tarnel_docs

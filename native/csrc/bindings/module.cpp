@@ -4,6 +4,7 @@
 
 #include "bindings/docs.h"
 #include "bindings/errors.h"
+#include "native_dispatch/cpu_capability.h"
 #include "native_dispatch/entries.h"
 #include "native_dispatch/value_checks.h"
 
@@ -168,4 +169,29 @@ PYBIND11_MODULE(_morvane, m) {
       [m](const std::string& entry, py::args args, py::kwargs kwargs) { check_values(m, entry, args, kwargs); },
       py::arg("entry"), doc::kCheckValues);
   m.def("_set_row_checks", &tn::set_row_checks, py::arg("enabled"), doc::kSetRowChecks);
+  m.def(
+      "_cpu_capabilities",
+      [] {
+        std::vector<std::string> names;
+        for (int level = 0; level <= static_cast<int>(tn::best_cpu_capability()); ++level) {
+          names.emplace_back(tn::cpu_capability_name(static_cast<tn::CpuCapability>(level)));
+        }
+        return names;
+      },
+      doc::kCpuCapabilities);
+  m.def(
+      "_cpu_capability", [] { return std::string(tn::cpu_capability_name(tn::active_cpu_capability())); },
+      doc::kCpuCapability);
+  m.def(
+      "_set_cpu_capability",
+      [](const std::string& name) {
+        for (int level = 0; level < tn::kCpuCapabilities; ++level) {
+          if (name == tn::cpu_capability_name(static_cast<tn::CpuCapability>(level))) {
+            tn::set_cpu_capability(static_cast<tn::CpuCapability>(level));
+            return;
+          }
+        }
+        throw py::value_error("CPU capability must be one of scalar, avx2, avx512, got '" + name + "'");
+      },
+      py::arg("name"), doc::kSetCpuCapability);
 }

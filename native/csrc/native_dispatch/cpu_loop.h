@@ -12,6 +12,7 @@
 #include <ATen/TensorIterator.h>
 
 #include "native_dispatch/checks.h"
+#include "native_dispatch/cpu_capability.h"
 #include "native_dispatch/rows/common.h"
 #include "native_dispatch/value_checks.h"
 
@@ -56,11 +57,32 @@ void cpu_checked_row_loop(at::TensorIterator& iter, int64_t workspace_elements, 
   }
 }
 
-// The CPU backend of a row model (rows/row_model.h).
+// cpu_checked_row_loop for the vector rows (vectorized/frame.h), which take
+// whole chunks of rows.
+inline void cpu_vector_row_loop(at::TensorIterator& iter, VectorRows rows, int nlay, const void* params) {
+  const bool checks = row_checks_enabled();
+  std::atomic<bool> faulty{false};
+  const int64_t grain = std::max<int64_t>(1, iter.numel() / std::max(1, at::get_num_threads()));
+  iter.for_each(
+      [&](char** data, const int64_t* strides, int64_t count) {
+        rows(VectorChunk{data, strides, count, nlay, params, checks, &faulty});
+      },
+      grain);
+  if (faulty.load()) {
+    note_row_fault();
+  }
+}
+
+// The CPU backend of a row model (rows/row_model.h): its vector rows at the
+// active CPU capability where it has them, its scalar rows otherwise.
 template <typename Model>
 void cpu_backend(at::TensorIterator& iter, const typename Model::Params& params) {
   AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), Model::kCpuName, [&] {
     const int nlay = Model::layers(row_length(iter), params);
+    if (const VectorRows rows = find_vector_rows(Model::kCpuName, std::is_same_v<scalar_t, double>)) {
+      cpu_vector_row_loop(iter, rows, nlay, &params);
+      return;
+    }
     cpu_checked_row_loop<scalar_t>(
         iter, Model::workspace(nlay, params),
         [&](const StridedRow& row) { return Model::template fault<scalar_t>(row, nlay, params); },

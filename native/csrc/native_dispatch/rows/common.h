@@ -14,7 +14,23 @@
 #define TARNEL_INLINE inline __attribute__((always_inline))
 #endif
 
-namespace tarnel_native {
+// Row code compiled for one CPU capability (the vector rows, built once per
+// instruction set) lives in a namespace of that capability, so that no inline
+// function compiled with wider instructions can stand in for the plain
+// build's copy of the same function when the linker merges them.
+#if defined(CPU_CAPABILITY)
+#define TARNEL_ROWS_BEGIN \
+  namespace tarnel_native {  \
+  inline namespace CPU_CAPABILITY {
+#define TARNEL_ROWS_END \
+  }                     \
+  }
+#else
+#define TARNEL_ROWS_BEGIN namespace tarnel_native {
+#define TARNEL_ROWS_END }
+#endif
+
+TARNEL_ROWS_BEGIN
 
 // exp(-x) is taken as exactly 0 beyond this optical path.
 template <typename T>
@@ -99,10 +115,65 @@ TARNEL_HD inline SumType<T> sum_exp(T x) {
 #endif
 }
 
-// Transmittance along an optical path, with the cut-off.
-template <typename T>
-TARNEL_HD inline T transmittance(T optical_path) {
-  return optical_path > exp_cutoff<T>() ? T(0) : row_exp(-optical_path);
+// A lane holds one quantity for the rows evaluated together: one row (a
+// scalar, as in the CUDA kernels and the scalar CPU path), or several side by
+// side (at::vec::Vectorized<T> in the vector CPU rows, whose Lane
+// specialisation is in vectorized/lanes.h). Row steps written over a lane
+// type L use arithmetic, comparisons and the functions below, so that a
+// branch on a row's own values becomes a select; a branch on the call's
+// parameters stays a branch. Constants are written L(c).
+template <typename L>
+struct Lane {
+  using Scalar = L;
+  using Mask = bool;
+  static constexpr int kWidth = 1;
+
+  TARNEL_HD static L exp(L x) { return row_exp(x); }
+  TARNEL_HD static L expm1(L x) { return row_expm1(x); }
+  TARNEL_HD static L log(L x) { return row_log(x); }
+  TARNEL_HD static L sqrt(L x) { return row_sqrt(x); }
+  TARNEL_HD static L select(bool m, L a, L b) { return m ? a : b; }
+  TARNEL_HD static bool any(bool m) { return m; }
+  TARNEL_HD static bool both(bool a, bool b) { return a && b; }
+  TARNEL_HD static bool either(bool a, bool b) { return a || b; }
+  TARNEL_HD static bool negate(bool m) { return !m; }
+};
+
+template <typename L>
+using LaneScalar = typename Lane<L>::Scalar;
+template <typename L>
+using LaneMask = typename Lane<L>::Mask;
+template <typename L>
+inline constexpr bool kScalarLane = Lane<L>::kWidth == 1;
+
+template <typename L>
+TARNEL_HD inline L lane_exp(const L& x) { return Lane<L>::exp(x); }
+template <typename L>
+TARNEL_HD inline L lane_expm1(const L& x) { return Lane<L>::expm1(x); }
+template <typename L>
+TARNEL_HD inline L lane_log(const L& x) { return Lane<L>::log(x); }
+template <typename L>
+TARNEL_HD inline L lane_sqrt(const L& x) { return Lane<L>::sqrt(x); }
+// a where m holds, b elsewhere.
+template <typename L>
+TARNEL_HD inline L select(const LaneMask<L>& m, const L& a, const L& b) { return Lane<L>::select(m, a, b); }
+template <typename L>
+TARNEL_HD inline bool any_lane(const LaneMask<L>& m) { return Lane<L>::any(m); }
+
+// A call-wide parameter (carried as double) in every lane, rounded once to
+// the rows' type.
+template <typename L>
+TARNEL_HD inline L broadcast(double x) { return L(static_cast<LaneScalar<L>>(x)); }
+
+// Transmittance exp(-path) along an optical path, exactly 0 beyond the cut-off.
+template <typename L>
+TARNEL_HD inline L transmittance(const L& optical_path) {
+  using T = LaneScalar<L>;
+  if constexpr (kScalarLane<L>) {
+    return optical_path > exp_cutoff<T>() ? T(0) : row_exp(-optical_path);
+  } else {
+    return select<L>(optical_path > L(exp_cutoff<T>()), L(T(0)), lane_exp(-optical_path));
+  }
 }
 
 // The operands of one row: operand k's row starts `offset(k)` bytes after its
@@ -134,4 +205,4 @@ struct OffsetRow {
 // without layers still gets a valid buffer.
 TARNEL_HD inline int64_t clamped_layers(int nlay) { return nlay < 1 ? 1 : nlay; }
 
-}  // namespace tarnel_native
+TARNEL_ROWS_END

@@ -15,7 +15,7 @@
 #include "native_dispatch/rows/domain_screen_host.h"
 #endif
 
-namespace tarnel_native {
+TARNEL_ROWS_BEGIN
 
 enum class DomainFault : int32_t {
   none = 0,
@@ -196,4 +196,4 @@ TARNEL_HD bool fill_nan_if(const RowFault& fault, T* out, int64_t width) {
   return true;
 }
 
-}  // namespace tarnel_native
+TARNEL_ROWS_END

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 
-namespace tarnel_native {
+#include "native_dispatch/rows/common.h"
+
+TARNEL_ROWS_BEGIN
 
 // Each range is kept as its smallest and largest value, lane by lane, one
 // accumulator per bound so that no chain waits on another: a select on a
@@ -77,4 +79,4 @@ inline bool screen_host(int64_t n, const T* tau, const T* omega, const T* asymm,
   }
 }
 
-}  // namespace tarnel_native
+TARNEL_ROWS_END

@@ -7,7 +7,7 @@
 
 #include "native_dispatch/rows/common.h"
 
-namespace tarnel_native {
+TARNEL_ROWS_BEGIN
 
 // Points spread less than this use the series; its terms then fall below the
 // type's rounding within the given number of terms (0.25^12 / 12! ~ 1e-16).
@@ -95,4 +95,4 @@ TARNEL_HD TARNEL_INLINE T exp_difference(Points... points) {
   return exp_difference_sorted<count - 1>(z);
 }
 
-}  // namespace tarnel_native
+TARNEL_ROWS_END

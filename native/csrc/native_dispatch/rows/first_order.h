@@ -9,7 +9,7 @@
 #include "native_dispatch/rows/domain.h"
 #include "native_dispatch/rows/row_model.h"
 
-namespace tarnel_native {
+TARNEL_ROWS_BEGIN
 
 // Output columns of the first-order radiance rows: 1, 3, nlay + 1 or 3 (nlay + 1).
 TARNEL_HD inline int64_t first_order_width(int64_t nlay, bool return_components, bool return_profile) {
@@ -575,4 +575,4 @@ struct ThermalFoFluxCorrectionRows : FluxCorrectionRows<ThermalFoFluxParams, The
   }
 };
 
-}  // namespace tarnel_native
+TARNEL_ROWS_END

@@ -3,6 +3,8 @@
 //   Params, Operands        its record and its operand list (rows/operands.h)
 //   kCpuName, kCudaName     dispatch names of its two backends
 //   layers(length, p)       layers of a row whose first input has `length` values
+//   operand_length(k, nlay, p)  values per row of input k (the vector rows
+//                           gather them)
 //   workspace(nlay, p)      scratch elements of T per row
 //   width(nlay, p)          output values per row (CUDA fills them with NaN
 //                           for a row outside the domain)
@@ -16,7 +18,7 @@
 #include "native_dispatch/rows/domain.h"
 #include "native_dispatch/rows/operands.h"
 
-namespace tarnel_native {
+TARNEL_ROWS_BEGIN
 
 template <typename P, typename O>
 struct RowModel {
@@ -25,6 +27,21 @@ struct RowModel {
 
   // A row's first input holds its layers (a property cube row overrides this).
   TARNEL_HD static int layers(int row_length, const Params&) { return row_length; }
+
+  // Per-layer, per-level and per-row inputs; a model with inputs of other
+  // shapes says how long they are.
+  TARNEL_HD static int64_t operand_length(int k, int nlay, const Params&) {
+    switch (Operands::kShapes[k]) {
+      case OperandShape::layers:
+        return nlay;
+      case OperandShape::levels:
+        return nlay + 1;
+      case OperandShape::value:
+        return 1;
+      default:
+        return -1;
+    }
+  }
 };
 
-}  // namespace tarnel_native
+TARNEL_ROWS_END

@@ -11,7 +11,7 @@
 #include "native_dispatch/rows/row_model.h"
 #include "native_dispatch/rows/two_stream_optics.h"
 
-namespace tarnel_native {
+TARNEL_ROWS_BEGIN
 
 // Where the average secant and an eigenvalue (or the user secant and an
 // eigenvalue) nearly coincide, closed forms divide by their difference and
@@ -725,4 +725,4 @@ struct Solar2sPropFluxRows : RowModel<Solar2sPropParams, Solar2sPropOperands> {
   }
 };
 
-}  // namespace tarnel_native
+TARNEL_ROWS_END

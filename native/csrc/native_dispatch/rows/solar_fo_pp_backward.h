@@ -6,7 +6,7 @@
 #include "native_dispatch/rows/common.h"
 #include "native_dispatch/rows/row_model.h"
 
-namespace tarnel_native {
+TARNEL_ROWS_BEGIN
 
 // Scratch elements of T per row: beam (nlay + 1), view, per-unit source,
 // level adjoint (nlay + 1).
@@ -137,4 +137,4 @@ struct SolarFoPpBackwardRows : RowModel<SolarFoPpParams, SolarFoPpBackwardOperan
   }
 };
 
-}  // namespace tarnel_native
+TARNEL_ROWS_END

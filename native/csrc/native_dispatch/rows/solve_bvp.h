@@ -5,7 +5,7 @@
 
 #include "native_dispatch/rows/common.h"
 
-namespace tarnel_native {
+TARNEL_ROWS_BEGIN
 
 // Scratch values of T that solve_bvp_row needs for n layers: the pivot rows
 // of the elimination, 5 coefficients and a right-hand side per unknown.
@@ -202,4 +202,4 @@ struct TwoStreamLevels {
   }
 };
 
-}  // namespace tarnel_native
+TARNEL_ROWS_END

@@ -10,7 +10,7 @@
 #include "native_dispatch/rows/solve_bvp.h"
 #include "native_dispatch/rows/two_stream_optics.h"
 
-namespace tarnel_native {
+TARNEL_ROWS_BEGIN
 
 // Per-layer arrays of the row (trans .. coef_up).
 constexpr int kThermal2sLayerArrays = 15;
@@ -465,4 +465,4 @@ struct Thermal2sPropFluxRows : RowModel<Thermal2sPropParams, Thermal2sPropOperan
   }
 };
 
-}  // namespace tarnel_native
+TARNEL_ROWS_END

@@ -4,7 +4,7 @@
 
 #include "native_dispatch/rows/common.h"
 
-namespace tarnel_native {
+TARNEL_ROWS_BEGIN
 
 // Upper clamp of the scaled single-scattering albedo. In float the decimal
 // 0.999999999 rounds to 1, where the eigenvalue is 0 and the homogeneous
@@ -77,4 +77,4 @@ TARNEL_HD void unpack_prop_row(int nlay, int nprop, bool reverse_layers, const T
   }
 }
 
-}  // namespace tarnel_native
+TARNEL_ROWS_END
