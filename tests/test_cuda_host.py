@@ -49,6 +49,7 @@ def host_cuda_run(helpers, inputs, out, mu0=0.6, user_stream=0.8, return_profile
     return helpers.host_cuda.solar_fo_plane_parallel(out, *inputs.values(), mu0, user_stream, return_profile)
 
 
+@pytest.mark.usefixtures("scalar_rows")
 @pytest.mark.parametrize("rows", [0, 1, 9, 130, 517])
 @pytest.mark.parametrize("profile", [False, True])
 def test_host_run_equals_cpu_backend(native, helpers, dtype, rows, profile):
@@ -59,6 +60,7 @@ def test_host_run_equals_cpu_backend(native, helpers, dtype, rows, profile):
     assert torch.equal(result if profile else result[:, 0], expected)
 
 
+@pytest.mark.usefixtures("scalar_rows")
 def test_host_run_follows_strides_of_every_operand(native, helpers, dtype):
     rows, nlay = 70, 5
     inputs = column(rows, nlay, dtype)

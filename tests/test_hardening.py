@@ -212,6 +212,7 @@ HOST = {
 }
 
 
+@pytest.mark.usefixtures("scalar_rows")
 def test_host_runs_equal_the_entries(native, helpers, dtype):
     # The adapters above are only useful if they run what the entries run.
     for entry in ENTRIES:
@@ -524,6 +525,7 @@ def raises_same(native, entry, args, message):
         assert str(error.value) == message
 
 
+@pytest.mark.usefixtures("scalar_rows")
 @pytest.mark.parametrize("entry,key,value,text", LAYER_CASES, ids=[f"{c[0]}-{c[1]}={c[2]}" for c in LAYER_CASES])
 def test_layer_values_outside_their_range(native, helpers, dtype, entry, key, value, text):
     a = ENTRY_ARGS[entry](dtype)
@@ -550,6 +552,7 @@ def test_solar_fo_rows_outside_the_domain_on_both_cuda_paths(helpers, dtype, key
     assert torch.equal(out[[0, 1, 3, 4, 6]], valid[[0, 1, 3, 4, 6]])
 
 
+@pytest.mark.usefixtures("scalar_rows")
 @pytest.mark.parametrize("entry", ENTRIES)
 def test_range_ends_are_valid(native, helpers, dtype, entry):
     a = ENTRY_ARGS[entry](dtype)

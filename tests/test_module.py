@@ -122,7 +122,8 @@ def signature(name, params):
 def test_module_attributes_in_binding_order(native):
     own = [k for k in vars(native) if not k.startswith("__")]
     assert own == ["backend_info"] + [name for name, _ in BINDINGS] + \
-        ["_solar_fo_plane_parallel_backward", "_check_values", "_set_row_checks"]
+        ["_solar_fo_plane_parallel_backward", "_check_values", "_set_row_checks", "_cpu_capabilities",
+         "_cpu_capability", "_set_cpu_capability"]
 
 
 def expected_parameters(params):

@@ -370,6 +370,7 @@ RECORD_FLAGS = ["return_profile", "return_fluxes", "do_upwelling", "do_dnwelling
                 "sl_isotropic", "plane_parallel_chapman"]
 
 
+@pytest.mark.usefixtures("scalar_rows")
 @pytest.mark.parametrize("rows", [0, 1, 9, 70])
 def test_host_run_equals_cpu_backends(native, helpers, dtype, rows):
     t = solar_inputs(rows, 6, dtype)

@@ -290,6 +290,7 @@ def test_reversed_cube_equals_unreversed(helpers):
 ORDER = ["tau", "omega", "asymm", "scaling", "planck", "surfbb", "emissivity", "albedo", "brdf_f", "ubrdf_f"]
 
 
+@pytest.mark.usefixtures("scalar_rows")
 @pytest.mark.parametrize("rows", [0, 1, 9, 130])
 def test_host_run_equals_cpu_backends(native, helpers, dtype, rows):
     t = thermal_inputs(rows=rows, nlay=7, dtype=dtype)
