@@ -101,3 +101,16 @@ def test_unknown_level_is_refused(native):
     assert "TARNEL_CPU_CAPABILITY must be one of scalar, avx2, avx512, got 'sse9'" in found.stderr
     with pytest.raises(ValueError, match="one of scalar, avx2, avx512, got 'sse9'"):
         native._set_cpu_capability("sse9")
+
+
+@pytest.mark.parametrize("level", VECTOR_LEVELS)
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("row", [0, 17, BATCH - 1])
+def test_a_row_outside_the_domain_is_found_in_any_lane(native, dtype, entry, level, row):
+    a, _ = varied_batch(entry, dtype)
+    a["omega"][row, 2] = 1.5
+    with pytest.raises(ValueError) as scalar:
+        at_level(native, "scalar", entry, a)
+    with pytest.raises(ValueError) as vector:
+        at_level(native, level, entry, a)
+    assert str(vector.value) == str(scalar.value) and f"row {row}," in str(vector.value)

@@ -133,6 +133,7 @@ struct Lane {
   TARNEL_HD static L log(L x) { return row_log(x); }
   TARNEL_HD static L sqrt(L x) { return row_sqrt(x); }
   TARNEL_HD static L select(bool m, L a, L b) { return m ? a : b; }
+  TARNEL_HD static L keep_low(L x, L low) { return x < low ? x : low; }
   TARNEL_HD static bool any(bool m) { return m; }
   TARNEL_HD static bool both(bool a, bool b) { return a && b; }
   TARNEL_HD static bool either(bool a, bool b) { return a || b; }
@@ -157,6 +158,9 @@ TARNEL_HD inline L lane_sqrt(const L& x) { return Lane<L>::sqrt(x); }
 // a where m holds, b elsewhere.
 template <typename L>
 TARNEL_HD inline L select(const LaneMask<L>& m, const L& a, const L& b) { return Lane<L>::select(m, a, b); }
+// x where x < low, else low: a NaN x keeps low (one min instruction).
+template <typename L>
+TARNEL_HD inline L keep_low(const L& x, const L& low) { return Lane<L>::keep_low(x, low); }
 template <typename L>
 TARNEL_HD inline bool any_lane(const LaneMask<L>& m) { return Lane<L>::any(m); }
 

@@ -70,24 +70,26 @@ TARNEL_HD DomainFault layer_range_fault(T tau, T omega, T scaling) {
 // P the largest Fourier factor tested (two-stream rows only). Each range is
 // one product that is negative outside it: w (1 - w) for [0, 1], 1 - g^2 for
 // [-1, 1]; 3 w' g' P < 1 reads w (g - f) 3 P < (1 - w f), kept by a margin.
-template <typename T, bool TwoStream>
+template <typename L, bool TwoStream>
 struct DomainScreen {
-  T three_p;
+  using T = LaneScalar<L>;
+  L three_p;
 
   // Smallest of the values that must be >= 0, and of those that must be > 0.
   // The kept value is the operand taken when a compare fails, so a NaN
   // (no fault) never hides another value of the same layer.
-  TARNEL_HD void layer(T t, T w, T g, T f, T& nonnegative, T& positive) const {
+  TARNEL_HD void layer(L t, L w, L g, L f, L& nonnegative, L& positive) const {
+    const L one = L(T(1));
     keep_low(t, nonnegative);
-    keep_low(w * (T(1) - w), nonnegative);
-    keep_low(f * (T(1) - f), nonnegative);
+    keep_low(w * (one - w), nonnegative);
+    keep_low(f * (one - f), nonnegative);
     if constexpr (TwoStream) {
-      keep_low((T(1) - g) * (T(1) + g), nonnegative);
-      keep_low(T(0.999) * (T(1) - w * f) - three_p * (w * (g - f)), positive);
+      keep_low((one - g) * (one + g), nonnegative);
+      keep_low(L(T(0.999)) * (one - w * f) - three_p * (w * (g - f)), positive);
     }
   }
 
-  TARNEL_HD static void keep_low(T x, T& low) { low = x < low ? x : low; }
+  TARNEL_HD static void keep_low(const L& x, L& low) { low = tarnel_native::keep_low(x, low); }
 };
 
 template <typename T, bool TwoStream>
@@ -106,6 +108,32 @@ TARNEL_HD bool layers_may_leave_domain(int64_t n, const T* tau, const T* omega, 
     screen.layer(tau[i], omega[i], TwoStream ? asymm[i] : T(0), scaling[i], nonnegative, positive);
   }
   return nonnegative < T(0) || positive <= T(0);
+}
+
+// The screen of a block of rows side by side (the vector rows, one row per
+// lane, layer j of every lane at j * stride): the lanes that may leave the
+// domain, for the exact test to look at.
+template <typename L, bool TwoStream>
+LaneMask<L> lanes_may_leave_domain(int nlay, const L* tau, const L* omega, const L* asymm, const L* scaling,
+                                   int64_t stride, L three_p) {
+  using T = LaneScalar<L>;
+  const DomainScreen<L, TwoStream> screen{three_p};
+  L nonnegative = L(T(0));
+  L positive = L(T(1));
+  for (int j = 0; j < nlay; ++j) {
+    const int64_t e = j * stride;
+    screen.layer(tau[e], omega[e], TwoStream ? asymm[e] : L(T(0)), scaling != nullptr ? scaling[e] : L(T(0)),
+                 nonnegative, positive);
+  }
+  return Lane<L>::either(nonnegative < L(T(0)), positive <= L(T(0)));
+}
+
+// The same for the layer optics of first-order rows.
+template <typename L, typename Operands, typename Row>
+LaneMask<L> first_order_screen(const Row& row, int nlay) {
+  return lanes_may_leave_domain<L, false>(nlay, row.template in<L>(Operands::tau),
+                                          row.template in<L>(Operands::omega), nullptr,
+                                          row.template in<L>(Operands::scaling), 1, L(LaneScalar<L>(0)));
 }
 
 template <typename T>

@@ -10,6 +10,9 @@
 //                           for a row outside the domain)
 //   fault<T>(row, nlay, p)  the row against the models' domain
 //   apply<T>(row, ...)      the row itself
+//   screen<L>(block, nlay, p)  optional, vector rows only: the lanes of a
+//                           block that may leave the domain (the frame runs
+//                           fault on those rows alone)
 // Everything but the names is shared by the CPU loops and the CUDA kernels.
 #pragma once
 

@@ -79,6 +79,10 @@ struct SolarFoPpRows : RowModel<SolarFoPpParams, SolarFoPpOperands> {
     return first_order_fault<T, Operands>(row, nlay);
   }
   template <typename L, typename Row>
+  static LaneMask<L> screen(const Row& row, int nlay, const Params&) {
+    return first_order_screen<L, Operands>(row, nlay);
+  }
+  template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
     using O = Operands;
     // Compared in the rows' type, as the cosine the rows see.

@@ -139,7 +139,14 @@ void vector_row_chunk(const VectorChunk& chunk) {
     Model::template apply<V>(BlockRow{blocks}, nlay, p, workspace);
     scatter_block<T>(reinterpret_cast<T*>(blocks[0]), lanes, length[0], chunk.data[0] + first * chunk.strides[0],
                      chunk.strides[0]);
-    if (chunk.checks) {
+    // The domain test: the block screened in its lanes where the model has
+    // a screen (the inputs are still in cache, layer-major), each row of a
+    // block that may leave the domain by the exact scalar test.
+    bool look = chunk.checks;
+    if constexpr (requires { Model::template screen<V>(BlockRow{blocks}, nlay, p); }) {
+      look = look && any_lane<V>(Model::template screen<V>(BlockRow{blocks}, nlay, p));
+    }
+    if (look) {
       for (int64_t j = 0; j < lanes; ++j) {
         if (Model::template fault<T>(StridedRow{chunk.data, chunk.strides, first + j}, nlay, p)) {
           chunk.faulty->store(true, std::memory_order_relaxed);
