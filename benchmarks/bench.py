@@ -1,5 +1,8 @@
 """Throughput of the models on CPU tensors, in rows x layers per second.
 
+The CPU rows run in vector registers at the widest capability the machine has
+(AVX-512 or AVX2; TARNEL_CPU_CAPABILITY forces one); every table sets them
+beside the scalar rows ("scalar"), timed in alternation on the same inputs.
 Fresh memory is slow to touch on some machines, so the cost of allocating and
 first touching an output of the model's size is measured on its own and
 reported apart from the computation. "check %" is the share of a call spent
@@ -8,8 +11,8 @@ in the value checks that every CPU call runs on each row as it computes it
 
 A second table sets three models against the same models written in plain
 PyTorch tensor operations (benchmarks/plain_torch.py), timed side by side on
-the same inputs; the output allocation is subtracted from both. A third shows
-how the cost of thermal_2s_flux grows with rows and with layers.
+the same inputs; the output allocation is subtracted from all. A third shows
+how the cost grows with rows and with layers.
 """
 import argparse
 import os
@@ -52,6 +55,44 @@ def check_share(call, repeats):
             _morvane._set_row_checks(True)
         shares.append((checked - unchecked) / checked)
     return statistics.median(shares)
+
+
+class capability:
+    """Runs the CPU rows at one capability inside a with block."""
+
+    def __init__(self, level):
+        self.level = level
+
+    def __enter__(self):
+        self.before = _morvane._cpu_capability()
+        _morvane._set_cpu_capability(self.level)
+
+    def __exit__(self, *exc):
+        _morvane._set_cpu_capability(self.before)
+
+
+VECTOR = _morvane._cpu_capability()
+
+
+def alternated(calls, repeats):
+    """Best time of each call, the calls run in turn so that all see the same
+    load of a shared machine. A call is (function, capability)."""
+    best = [float("inf")] * len(calls)
+    for _ in range(repeats):
+        for i, (fn, level) in enumerate(calls):
+            with capability(level):
+                best[i] = min(best[i], best_of(fn, 1)[0])
+    return best
+
+
+def machine():
+    name = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            name = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return f"{name}, {os.cpu_count()} logical CPUs; vector rows: {VECTOR}"
 
 
 def allocation_cost(shape, dtype, repeats):
@@ -155,67 +196,66 @@ def baseline_cases(rows, nlay):
 
 
 def print_models(args):
-    print(f"{'model':38} {'dtype':8} {'threads':>7} {'call ms':>9} {'alloc ms':>9} {'M row-layers/s':>15} "
-          f"{'check %':>8}")
+    print(f"{'model':38} {'dtype':8} {'threads':>7} {'call ms':>9} {'alloc ms':>9} {VECTOR + ' M/s':>12} "
+          f"{'scalar M/s':>11} {'ratio':>6} {'check %':>8}")
     for bench in MODELS:
         for name, dtype, call, out_shape in bench(args.rows, args.layers, args.repeats):
             for threads in (1, 2):
                 torch.set_num_threads(threads)
                 call()  # warm-up
-                best, _ = best_of(call, args.repeats)
+                vector, scalar = alternated([(call, VECTOR), (call, "scalar")], args.repeats)
                 alloc = allocation_cost(out_shape, dtype, args.repeats)
-                compute = max(best - alloc, 1e-9)
-                rate = args.rows * args.layers / compute / 1e6
+                work = args.rows * args.layers / 1e6
+                vector_rate = work / max(vector - alloc, 1e-9)
+                scalar_rate = work / max(scalar - alloc, 1e-9)
                 check = check_share(call, args.repeats)
-                print(f"{name:38} {str(dtype).split('.')[-1]:8} {threads:>7} {best * 1e3:9.2f} "
-                      f"{alloc * 1e3:9.2f} {rate:15.1f} {100 * check:8.1f}")
+                print(f"{name:38} {str(dtype).split('.')[-1]:8} {threads:>7} {vector * 1e3:9.2f} "
+                      f"{alloc * 1e3:9.2f} {vector_rate:12.1f} {scalar_rate:11.1f} {vector_rate / scalar_rate:6.2f} "
+                      f"{100 * check:8.1f}")
 
 
 def print_baseline(args):
     print()
-    print("Native against plain PyTorch (M row-layers/s, the output allocation subtracted from both; "
-          "ratio = native / plain)")
-    print(f"{'model':38} {'dtype':8} {'threads':>7} {'native':>10} {'plain':>10} {'alloc ms':>9} {'ratio':>7}")
+    print(f"Native ({VECTOR} and scalar rows) against plain PyTorch (M row-layers/s, the output allocation "
+          "subtracted from all; ratios = native / plain)")
+    print(f"{'model':38} {'dtype':8} {'threads':>7} {VECTOR:>8} {'scalar':>8} {'plain':>8} {'alloc ms':>9} "
+          f"{VECTOR + '/plain':>12} {'scalar/plain':>13}")
     for name, dtype, native, plain, out_shape in baseline_cases(args.rows, args.layers):
         for threads in (1, 2):
             torch.set_num_threads(threads)
             native()
             plain()  # warm-up
-            # Alternate the two so that both see the same load of a shared machine.
-            native_best, plain_best = float("inf"), float("inf")
-            for _ in range(args.repeats):
-                native_best = min(native_best, best_of(native, 1)[0])
-                plain_best = min(plain_best, best_of(plain, 1)[0])
+            times = alternated([(native, VECTOR), (native, "scalar"), (plain, VECTOR)], args.repeats)
             alloc = allocation_cost(out_shape, dtype, max(args.repeats, 5))
             # An allocation timed longer than half a call is noise: keep the calls whole (marked *).
-            whole = alloc > 0.5 * min(native_best, plain_best)
+            whole = alloc > 0.5 * min(times)
             spent = 0.0 if whole else alloc
             work = args.rows * args.layers / 1e6
-            native_rate = work / (native_best - spent)
-            plain_rate = work / (plain_best - spent)
-            print(f"{name:38} {str(dtype).split('.')[-1]:8} {threads:>7} {native_rate:10.1f} {plain_rate:10.2f} "
-                  f"{alloc * 1e3:8.2f}{'*' if whole else ' '} {native_rate / plain_rate:7.1f}")
+            vector_rate, scalar_rate, plain_rate = (work / (t - spent) for t in times)
+            print(f"{name:38} {str(dtype).split('.')[-1]:8} {threads:>7} {vector_rate:8.1f} {scalar_rate:8.1f} "
+                  f"{plain_rate:8.2f} {alloc * 1e3:8.2f}{'*' if whole else ' '} {vector_rate / plain_rate:12.1f} "
+                  f"{scalar_rate / plain_rate:13.1f}")
 
 
 def print_growth(args):
     print()
-    print("Growth of the native thermal_2s_flux (float64, 1 thread): ns per row-layer, the output allocation "
-          "subtracted")
-    print(f"{'rows':>8} {'layers':>7} {'call ms':>9} {'alloc ms':>9} {'ns/row-layer':>13}")
+    print(f"Growth with rows and layers (1 thread): ns per row-layer, {VECTOR} and scalar rows, the output "
+          "allocation subtracted")
+    print(f"{'model':24} {'dtype':8} {'rows':>8} {'layers':>7} {VECTOR:>9} {'scalar':>9}")
     torch.set_num_threads(1)
     sizes = [(rows, args.layers) for rows in args.growth_rows] + [(args.rows, nlay) for nlay in args.growth_layers]
-    for rows, nlay in sizes:
-        ncol = min(500, rows)
-        batch, geo = thermal_batch(nwave=rows // ncol, ncol=ncol, nlay=nlay, dtype=torch.float64)
-        call = Call("thermal_2s_flux", **batch, brdf_f=batch["albedo"], ubrdf_f=batch["albedo"],
-                    stream_value=geo["stream_value"], user_stream=geo["user_stream"],
-                    thermal_tcutoff=geo["thermal_tcutoff"], do_upwelling=True, do_dnwelling=True)
-        rows = batch["tau"].shape[0]
-        call()
-        best, _ = best_of(call, args.repeats)
-        alloc = allocation_cost((rows, 2 * (nlay + 1)), torch.float64, args.repeats)
-        per = max(best - alloc, 1e-9) / (rows * nlay) * 1e9
-        print(f"{rows:8} {nlay:7} {best * 1e3:9.2f} {alloc * 1e3:9.2f} {per:13.2f}")
+    for dtype in (torch.float64, torch.float32):
+        for rows, nlay in sizes:
+            for name, case_dtype, native, _, out_shape in baseline_cases(rows, nlay):
+                if case_dtype != dtype:
+                    continue
+                native()
+                vector, scalar = alternated([(native, VECTOR), (native, "scalar")], args.repeats)
+                alloc = allocation_cost(out_shape, dtype, args.repeats)
+                batch_rows = native.kwargs["tau"].shape[0]
+                count = batch_rows * nlay
+                print(f"{name.split(' ')[0]:24} {str(dtype).split('.')[-1]:8} {batch_rows:8} {nlay:7} "
+                      f"{max(vector - alloc, 1e-9) / count * 1e9:9.2f} {max(scalar - alloc, 1e-9) / count * 1e9:9.2f}")
 
 
 def print_gradients(args):
@@ -261,7 +301,7 @@ def main():
     args = parser.parse_args()
     tables = args.tables.split(",")
 
-    print(f"{args.rows} rows x {args.layers} layers, best of {args.repeats}; torch {torch.__version__}")
+    print(f"{args.rows} rows x {args.layers} layers, best of {args.repeats}; torch {torch.__version__}; {machine()}")
     if "models" in tables:
         print_models(args)
     if "baseline" in tables:
