@@ -26,12 +26,18 @@ TARNEL_HD void solar_fo_pp_row(int nlay, L mu0, L user_stream, bool is_horizonta
   L* view = beam + nlay + 1;                        // layer transmittance along the view
   L* source = view + nlay;                          // single-scatter radiance leaving each layer top
 
+  // Secants and the source's path factor once per row: a division costs
+  // several multiplications, most of all in wide registers.
+  const L inv_mu0 = L(T(1)) / mu0;
+  const L inv_view = is_horizontal ? L(T(0)) : L(T(1)) / user_stream;
+  const L source_factor = L(T(1)) / (user_stream * inv_mu0 + L(T(1)));
+
   beam[0] = L(T(1));
   L depth = L(T(0));
   for (int n = 0; n < nlay; ++n) {
     scaled_tau[n] = (L(T(1)) - omega[n] * scaling[n]) * tau[n];
     depth = depth + scaled_tau[n];
-    beam[n + 1] = transmittance(depth / mu0);
+    beam[n + 1] = transmittance(depth * inv_mu0);
   }
 
   // A horizontal view sees only the layer it lies in: nothing below shines through.
@@ -40,10 +46,10 @@ TARNEL_HD void solar_fo_pp_row(int nlay, L mu0, L user_stream, bool is_horizonta
       source[n] = beam[n] * exact_scatter[n];
       view[n] = L(T(0));
     } else {
-      view[n] = transmittance(scaled_tau[n] / user_stream);
+      view[n] = transmittance(scaled_tau[n] * inv_view);
       const L layer_beam = select(beam[n] != L(T(0)), beam[n + 1] / beam[n], L(T(0)));
       // Integral over the layer of the beam source seen through the view path.
-      source[n] = (L(T(1)) - layer_beam * view[n]) * (exact_scatter[n] * beam[n]) / (user_stream / mu0 + L(T(1)));
+      source[n] = (L(T(1)) - layer_beam * view[n]) * (exact_scatter[n] * beam[n]) * source_factor;
     }
   }
 
