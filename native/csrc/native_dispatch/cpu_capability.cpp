@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <map>
-#include <mutex>
+#include <cstring>
 #include <string>
 
 #include <c10/util/Exception.h>
@@ -50,17 +49,6 @@ std::atomic<int>& active_level() {
   return level;
 }
 
-struct Registry {
-  std::mutex mutex;
-  // Indexed by level * 2 + is_double.
-  std::map<std::string, std::array<VectorRows, 2 * kCpuCapabilities>> rows;
-};
-
-Registry& registry() {
-  static Registry instance;
-  return instance;
-}
-
 }  // namespace
 
 const char* cpu_capability_name(CpuCapability level) { return kNames[static_cast<int>(level)]; }
@@ -78,21 +66,24 @@ void set_cpu_capability(CpuCapability level) {
   active_level().store(static_cast<int>(level));
 }
 
-void register_vector_rows(CpuCapability level, const char* model, bool is_double, VectorRows rows) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.rows[model][static_cast<int>(level) * 2 + (is_double ? 1 : 0)] = rows;
-}
-
 VectorRows find_vector_rows(const char* model, bool is_double) {
-  const int level = active_level().load();
-  if (level == static_cast<int>(CpuCapability::scalar)) {
-    return nullptr;
+  VectorRowsTable table{nullptr, 0};
+  switch (active_cpu_capability()) {
+    case CpuCapability::avx512:
+      table = vector_rows_AVX512();
+      break;
+    case CpuCapability::avx2:
+      table = vector_rows_AVX2();
+      break;
+    case CpuCapability::scalar:
+      return nullptr;
   }
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  const auto found = r.rows.find(model);
-  return found == r.rows.end() ? nullptr : found->second[level * 2 + (is_double ? 1 : 0)];
+  for (int i = 0; i < table.count; ++i) {
+    if (std::strcmp(table.entries[i].model, model) == 0) {
+      return is_double ? table.entries[i].rows_double : table.entries[i].rows_float;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace tarnel_native

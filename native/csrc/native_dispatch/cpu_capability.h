@@ -1,6 +1,6 @@
 // Which instruction set the CPU rows run with, and the vector rows built for
-// each. The vector rows (vectorized/) are compiled once per capability and
-// register themselves here at load; the CPU backends ask for the rows of the
+// each. The vector rows (vectorized/) are compiled once per capability, each
+// build with a table of its models; the CPU backends ask for the rows of the
 // active capability and fall back to the scalar rows where there are none.
 #pragma once
 
@@ -39,9 +39,23 @@ struct VectorChunk {
 };
 using VectorRows = void (*)(const VectorChunk& chunk);
 
-// Called by the vector rows at load: the rows of `model` (its CPU dispatch
-// name) in double or float at `level`.
-void register_vector_rows(CpuCapability level, const char* model, bool is_double, VectorRows rows);
+// The vector rows of one model at one capability, in double and in float.
+struct VectorRowsEntry {
+  const char* model;  // the model's CPU dispatch name
+  VectorRows rows_double;
+  VectorRows rows_float;
+};
+
+struct VectorRowsTable {
+  const VectorRowsEntry* entries;
+  int count;
+};
+
+// The tables of the capability builds (vectorized/rows.cpp). They are
+// constant data: nothing built with wider instructions runs at load, and
+// these are called only where the CPU runs that capability.
+VectorRowsTable vector_rows_AVX2();
+VectorRowsTable vector_rows_AVX512();
 
 // The rows of `model` at the active level, or nullptr when it has none.
 VectorRows find_vector_rows(const char* model, bool is_double);

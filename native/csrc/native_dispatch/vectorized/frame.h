@@ -156,12 +156,10 @@ void vector_row_chunk(const VectorChunk& chunk) {
   }
 }
 
-// Registers a model's vector rows for the capability this file is built for.
+// The table entry of a model's vector rows.
 template <typename Model>
-bool register_vector_model(CpuCapability level) {
-  register_vector_rows(level, Model::kCpuName, true, &vector_row_chunk<Model, double>);
-  register_vector_rows(level, Model::kCpuName, false, &vector_row_chunk<Model, float>);
-  return true;
+constexpr VectorRowsEntry vector_rows_entry() {
+  return {Model::kCpuName, &vector_row_chunk<Model, double>, &vector_row_chunk<Model, float>};
 }
 
 TARNEL_ROWS_END

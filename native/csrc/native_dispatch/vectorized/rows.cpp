@@ -1,5 +1,6 @@
 // The vector rows of every model, built once per CPU capability (CMake sets
-// CPU_CAPABILITY and the instruction-set flags) and registered at load.
+// CPU_CAPABILITY and the instruction-set flags), as a constant table that the
+// dispatch reads where the CPU runs the capability.
 #include "native_dispatch/vectorized/frame.h"
 
 #include "native_dispatch/rows/solar_fo_pp.h"
@@ -7,15 +8,16 @@
 TARNEL_ROWS_BEGIN
 namespace {
 
-#if defined(CPU_CAPABILITY_AVX512)
-constexpr CpuCapability kLevel = CpuCapability::avx512;
-#elif defined(CPU_CAPABILITY_AVX2)
-constexpr CpuCapability kLevel = CpuCapability::avx2;
-#else
-#error "the vector rows are built for AVX2 or AVX-512"
-#endif
-
-const bool kRegistered = register_vector_model<SolarFoPpRows>(kLevel);
+constexpr VectorRowsEntry kVectorRows[] = {
+    vector_rows_entry<SolarFoPpRows>(),
+};
 
 }  // namespace
 TARNEL_ROWS_END
+
+#define TARNEL_PASTE(a, b) a##b
+#define TARNEL_TABLE_OF(capability) TARNEL_PASTE(vector_rows_, capability)
+
+tarnel_native::VectorRowsTable tarnel_native::TARNEL_TABLE_OF(CPU_CAPABILITY)() {
+  return {kVectorRows, static_cast<int>(sizeof(kVectorRows) / sizeof(kVectorRows[0]))};
+}
