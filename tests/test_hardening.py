@@ -456,6 +456,7 @@ def with_layer(a, layer, **values):
     return b
 
 
+@pytest.mark.usefixtures("scalar_rows")
 @pytest.mark.parametrize("entry,nadir", [("thermal_fo", True), ("thermal_fo", False),
                                          ("thermal_fo_flux_correction", None)])
 def test_conservative_forward_layer_with_source_scaling(native, helpers, dtype, entry, nadir):

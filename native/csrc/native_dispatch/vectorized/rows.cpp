@@ -2,6 +2,7 @@
 // CPU_CAPABILITY and the instruction-set flags) and registered at load.
 #include "native_dispatch/vectorized/frame.h"
 
+#include "native_dispatch/rows/first_order.h"
 #include "native_dispatch/rows/solar_fo_pp.h"
 
 TARNEL_ROWS_BEGIN
@@ -15,7 +16,8 @@ constexpr CpuCapability kLevel = CpuCapability::avx2;
 #error "the vector rows are built for AVX2 or AVX-512"
 #endif
 
-const bool kRegistered = register_vector_model<SolarFoPpRows>(kLevel);
+const bool kRegistered = register_vector_model<SolarFoPpRows>(kLevel) &&
+                         register_vector_model<ThermalFoRows>(kLevel);
 
 }  // namespace
 TARNEL_ROWS_END
