@@ -17,7 +17,8 @@ constexpr CpuCapability kLevel = CpuCapability::avx2;
 #endif
 
 const bool kRegistered = register_vector_model<SolarFoPpRows>(kLevel) &&
-                         register_vector_model<ThermalFoRows>(kLevel);
+                         register_vector_model<ThermalFoRows>(kLevel) &&
+                         register_vector_model<SolarFoRows>(kLevel);
 
 }  // namespace
 TARNEL_ROWS_END
