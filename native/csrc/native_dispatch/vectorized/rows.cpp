@@ -18,7 +18,8 @@ constexpr CpuCapability kLevel = CpuCapability::avx2;
 
 const bool kRegistered = register_vector_model<SolarFoPpRows>(kLevel) &&
                          register_vector_model<ThermalFoRows>(kLevel) &&
-                         register_vector_model<SolarFoRows>(kLevel);
+                         register_vector_model<SolarFoRows>(kLevel) &&
+                         register_vector_model<ThermalFoFluxCorrectionRows>(kLevel);
 
 }  // namespace
 TARNEL_ROWS_END
