@@ -19,7 +19,8 @@ constexpr CpuCapability kLevel = CpuCapability::avx2;
 const bool kRegistered = register_vector_model<SolarFoPpRows>(kLevel) &&
                          register_vector_model<ThermalFoRows>(kLevel) &&
                          register_vector_model<SolarFoRows>(kLevel) &&
-                         register_vector_model<ThermalFoFluxCorrectionRows>(kLevel);
+                         register_vector_model<ThermalFoFluxCorrectionRows>(kLevel) &&
+                         register_vector_model<SolarFoFluxCorrectionRows>(kLevel);
 
 }  // namespace
 TARNEL_ROWS_END
