@@ -393,8 +393,10 @@ TARNEL_HD inline int64_t thermal_fo_flux_correction_workspace(int nlay) { return
 
 // Emission-only radiances along direction cosine mu: upward from the surface
 // value, downward from zero at the top; each layer's source is linear in
-// optical depth. A layer whose path is thin (e <= 1e-10) is passed over. L is
-// the lane type (common.h).
+// optical depth. A layer whose path is thin (e <= 1e-10) is passed over; a
+// NaN path is not thin, so that a NaN the caller put in a layer spoils the
+// row as it does every other row, instead of making the layer transparent. L
+// is the lane type (common.h).
 template <typename L>
 TARNEL_HD void thermal_fo_profiles_for_mu(int nlay, const L* depth, const L* source, const L* slope, const L& mu,
                                           const L& surface, L* up, L* down) {
@@ -416,7 +418,7 @@ TARNEL_HD void thermal_fo_profiles_for_mu(int nlay, const L* depth, const L* sou
   for (int n = nlay - 1; n >= 0; --n) {
     L t, g, e;
     layer(n, t, g, e);
-    intensity = select<L>(e > L(thin), intensity * t + ((g / e - t) * (depth[n] * slope[n]) + g * source[n]),
+    intensity = select<L>(Lane<L>::negate(e <= L(thin)), intensity * t + ((g / e - t) * (depth[n] * slope[n]) + g * source[n]),
                           intensity);
     up[n] = intensity;
   }
@@ -425,7 +427,7 @@ TARNEL_HD void thermal_fo_profiles_for_mu(int nlay, const L* depth, const L* sou
   for (int n = 0; n < nlay; ++n) {
     L t, g, e;
     layer(n, t, g, e);
-    downward = select<L>(e > L(thin), (L(T(1)) - g / e) * (depth[n] * slope[n]) + g * source[n] + t * downward,
+    downward = select<L>(Lane<L>::negate(e <= L(thin)), (L(T(1)) - g / e) * (depth[n] * slope[n]) + g * source[n] + t * downward,
                          downward);
     down[n + 1] = downward;
   }
