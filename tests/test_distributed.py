@@ -14,11 +14,19 @@ HEIGHTS = [40.0, 20.0, 10.0, 3.0, 0.0]
 
 
 @pytest.fixture(scope="module")
-def client():
+def cluster_client():
     # Worker processes start with this interpreter, so they import the same tarnel.
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
             Client(cluster) as client:
         yield client
+
+
+@pytest.fixture
+def client(cluster_client):
+    """The workers run the rows of this process's CPU capability (their own
+    default is the best one), so that a sweep gives the bits of one call."""
+    cluster_client.run(_morvane._set_cpu_capability, _morvane._cpu_capability())
+    return cluster_client
 
 
 def _random(g, shape, low, high, dtype):

@@ -416,6 +416,7 @@ def host_solar_fo(helpers, t, s, nadir, components, profile):
     return out
 
 
+@pytest.mark.usefixtures("scalar_rows")
 @pytest.mark.parametrize("nadir,profile", [(True, False), (True, True), (False, True), (False, False)])
 @pytest.mark.parametrize("rows", [0, 1, 9, 70])
 def test_host_run_solar_fo_equals_cpu(native, helpers, dtype, nadir, profile, rows):
@@ -455,6 +456,7 @@ def test_staged_path_launches_nothing_for_empty_stages(native, helpers, nlay, nf
     assert torch.allclose(host_solar_fo(helpers, t, s, False, True, False), expected, rtol=1e-12)
 
 
+@pytest.mark.usefixtures("scalar_rows")
 @pytest.mark.parametrize("rows", [0, 1, 9, 130])
 def test_host_run_thermal_and_corrections_equal_cpu(native, helpers, dtype, rows):
     t, p = thermal_fo_case(rows=rows, dtype=dtype)

@@ -456,6 +456,7 @@ def with_layer(a, layer, **values):
     return b
 
 
+@pytest.mark.usefixtures("scalar_rows")
 @pytest.mark.parametrize("entry,nadir", [("thermal_fo", True), ("thermal_fo", False),
                                          ("thermal_fo_flux_correction", None)])
 def test_conservative_forward_layer_with_source_scaling(native, helpers, dtype, entry, nadir):
@@ -700,6 +701,26 @@ def test_non_finite_layer_values_stay_in_their_row(native, entry, key, value):
     out = call(native, entry, a)
     others = [0, 1, 2, 4, 5, 6]
     assert torch.equal(out[others], expected[others])
+
+
+FIRST_ORDER = ["thermal_fo", "thermal_fo_flux_correction", "solar_fo", "solar_fo_plane_parallel",
+               "solar_fo_flux_correction"]
+
+
+@pytest.mark.parametrize("entry", FIRST_ORDER)
+def test_nan_in_a_layer_spoils_its_row(native, helpers, entry):
+    # A NaN is no fault, but it must not come out as a finite row: the thermal
+    # correction used to pass over a NaN layer as if it were transparent.
+    a = ENTRY_ARGS[entry](torch.float64)
+    a["tau"][3, 2] = NAN
+    out = call(native, entry, a)
+    assert torch.isnan(out[3]).any()
+    assert torch.equal(torch.isnan(HOST[entry](helpers, a).reshape(out.shape)), torch.isnan(out))
+    if entry == "thermal_fo_flux_correction":
+        up, down = out[3].reshape(4, NLAY + 1)[:2]
+        # Upward radiance above the layer and downward below it pass through it.
+        assert torch.isnan(up[:3]).all() and torch.isfinite(up[3:]).all()
+        assert torch.isfinite(down[:3]).all() and torch.isnan(down[3:]).all()
 
 
 @pytest.mark.parametrize("entry", ENTRIES)

@@ -82,6 +82,159 @@ def test_nan_in_a_row_stays_in_its_lane(native, dtype, entry, level):
     assert torch.equal(torch.isnan(after[4]), torch.isnan(at_level(native, "scalar", entry, a)[4]))
 
 
+# ---- the first-order rows: edge rows side by side in one block ----------------------------------
+
+def thin(a, keys):
+    a["tau"] *= 1e-7
+
+
+def thick(a, keys):
+    a["tau"] *= 400.0  # every path beyond the exp cut-off
+
+
+def thin_over_thick(a, keys):
+    a["tau"][:, 0] *= 1e-9
+    a["tau"][:, -1] *= 400.0
+
+
+def no_scattering(a, keys):
+    a["omega"].zero_()
+
+
+def conservative(a, keys):
+    a["omega"].fill_(1.0)
+    a["scaling"].fill_(1.0)  # no scaled depth, and no thermal source: 0/0 = 0
+
+
+def empty_layer(a, keys):
+    a["tau"][:, 2] = 0.0
+
+
+def empty_column(a, keys):
+    a["tau"].zero_()
+
+
+def unchanged(a, keys):
+    pass
+
+
+EDGE_ROWS = [unchanged, thin, thick, thin_over_thick, no_scattering, conservative, empty_layer, empty_column]
+
+
+def edge_batch(a, rows=2 * 16 + 5):
+    """Rows of the fixture, row i altered by EDGE_ROWS[i % len]: every kind
+    next to the others in the blocks of every lane width, and a ragged tail."""
+    keys = rows_of(a)
+    index = torch.arange(rows) % ROWS
+    a = {k: (v[index].clone() if k in keys else v) for k, v in a.items()}
+    for i in range(rows):
+        row = {k: a[k][i:i + 1] for k in keys}
+        EDGE_ROWS[i % len(EDGE_ROWS)](row, keys)
+    return a, keys
+
+
+def grazing_line_of_sight(a, view_zenith_deg=85.0):
+    """The fixture's tables of a view just above the angle at which the line of
+    sight grazes the surface (85.5 degrees): the flattest view these entries
+    have (a horizontal one never reaches the surface, and the geometry refuses
+    it)."""
+    from test_first_order import line_of_sight
+    nlay = a["tau"].shape[1]
+    heights = torch.linspace(4.0 * nlay, 0.0, nlay + 1, dtype=torch.float64)
+    rayconv, cota, cotfine, csqfine = line_of_sight(heights, a["xfine"].double(), view_zenith_deg)
+    dtype = a["tau"].dtype
+    return dict(a, rayconv=rayconv, cota=cota.to(dtype), cotfine=cotfine.to(dtype), csqfine=csqfine.to(dtype))
+
+
+def gauss_nodes(n, dtype):
+    import numpy as np
+    x, w = np.polynomial.legendre.leggauss(n)
+    return torch.tensor((x + 1) / 2, dtype=dtype), torch.tensor(w / 2, dtype=dtype)
+
+
+FIRST_ORDER_CASES = {
+    "solar_fo-slant": ("solar_fo", lambda a: a),
+    "solar_fo-slant-top": ("solar_fo", lambda a: dict(a, return_profile=False, return_components=False)),
+    "solar_fo-nadir": ("solar_fo", lambda a: dict(a, do_nadir=True)),
+    "solar_fo-nadir-top": ("solar_fo", lambda a: dict(a, do_nadir=True, return_profile=False)),
+    "solar_fo-grazing": ("solar_fo", grazing_line_of_sight),
+    "thermal_fo-slant": ("thermal_fo", lambda a: a),
+    "thermal_fo-nadir": ("thermal_fo", lambda a: dict(a, do_nadir=True)),
+    "thermal_fo-nadir-source-scaling": ("thermal_fo", lambda a: dict(a, do_nadir=True, do_source_deltam_scaling=True,
+                                                                     do_optical_deltam_scaling=False)),
+    "thermal_fo-grazing": ("thermal_fo", lambda a: dict(grazing_line_of_sight(a), do_source_deltam_scaling=True)),
+    "solar_correction": ("solar_fo_flux_correction", lambda a: a),
+    "solar_correction-unscaled": ("solar_fo_flux_correction", lambda a: dict(a, do_optical_deltam_scaling=False)),
+    "solar_correction-low-sun-low-stream": ("solar_fo_flux_correction",
+                                            lambda a: dict(a, mu0=0.02, stream_value=0.02)),
+    "thermal_correction": ("thermal_fo_flux_correction", lambda a: a),
+    # The stream itself as the one node with all the weight: no correction.
+    "thermal_correction-stream-node": ("thermal_fo_flux_correction",
+                                       lambda a: dict(a, mu_nodes=torch.tensor([0.5], dtype=a["tau"].dtype),
+                                                      mu_weights=torch.tensor([1.0], dtype=a["tau"].dtype))),
+    "thermal_correction-gauss-8": ("thermal_fo_flux_correction",
+                                   lambda a: dict(a, **dict(zip(("mu_nodes", "mu_weights"),
+                                                                gauss_nodes(8, a["tau"].dtype))))),
+    # Nodes at the ends of (0, 1]: a nearly horizontal one and the vertical.
+    "thermal_correction-end-nodes": ("thermal_fo_flux_correction",
+                                     lambda a: dict(a, mu_nodes=torch.tensor([1e-30, 1.0], dtype=a["tau"].dtype),
+                                                    mu_weights=torch.tensor([0.5, 0.5], dtype=a["tau"].dtype),
+                                                    do_optical_deltam_scaling=False)),
+}
+
+
+def first_order_case(case, dtype):
+    entry, change = FIRST_ORDER_CASES[case]
+    a, keys = edge_batch(ENTRY_ARGS[entry](dtype))
+    return entry, change(a), keys
+
+
+@pytest.mark.parametrize("level", VECTOR_LEVELS)
+@pytest.mark.parametrize("case", list(FIRST_ORDER_CASES))
+def test_first_order_edge_rows_agree_with_the_scalar_rows(native, dtype, case, level):
+    entry, a, _ = first_order_case(case, dtype)
+    scalar = per_row(at_level(native, "scalar", entry, a))
+    vector = per_row(at_level(native, level, entry, a))
+    assert torch.isfinite(scalar).all()
+    scale = scalar.abs().amax(dim=1, keepdim=True).clamp_min(torch.finfo(dtype).tiny)
+    error = ((vector - scalar).abs() / scale).amax(dim=1)
+    assert (error <= TOLERANCE[dtype]).all(), [(i, EDGE_ROWS[i % len(EDGE_ROWS)].__name__, e.item())
+                                               for i, e in enumerate(error) if e > TOLERANCE[dtype]]
+
+
+@pytest.mark.parametrize("level", VECTOR_LEVELS)
+@pytest.mark.parametrize("case", list(FIRST_ORDER_CASES))
+def test_first_order_edge_row_alone_gives_its_bits_in_the_block(native, dtype, case, level):
+    entry, a, keys = first_order_case(case, dtype)
+    whole = at_level(native, level, entry, a)
+    for i in range(len(EDGE_ROWS)):
+        alone = at_level(native, level, entry, {k: (v[i:i + 1] if k in keys else v) for k, v in a.items()})
+        assert torch.equal(alone, whole[i:i + 1]), EDGE_ROWS[i].__name__
+
+
+@pytest.mark.parametrize("level", VECTOR_LEVELS)
+def test_solar_correction_on_both_sides_of_the_series_and_the_cut_off(native, dtype, level):
+    # Column depths in one block across E1's power series (x <= 1), its
+    # continued fraction and the cut-off at 88, with rows that end the
+    # iterations at different counts.
+    depths = torch.tensor([0.0, 1e-6, 0.3, 1.0, 1.0001, 2.0, 10.0, 50.0, 87.9, 88.1, 200.0, 0.9, 3.0, 1e-3, 30.0,
+                           5.0, 0.05])
+    rows = depths.numel()
+    tau = (depths[:, None] / 4).expand(rows, 4).to(dtype).contiguous()
+    zero = torch.zeros_like(tau)
+    one = torch.ones(rows, dtype=dtype)
+    a = dict(tau=tau, omega=zero, scaling=zero, surface_reflectance=0.3 * one, flux_factor=one, stream_value=0.5,
+             mu0=0.6)
+    scalar = at_level(native, "scalar", "solar_fo_flux_correction", a)
+    vector = at_level(native, level, "solar_fo_flux_correction", a)
+    scale = per_row(scalar).abs().amax(dim=1).clamp_min(torch.finfo(dtype).tiny)
+    assert ((vector - scalar).abs().reshape(rows, -1).amax(dim=1) <= TOLERANCE[dtype] * scale).all()
+    for i in range(rows):
+        alone = at_level(native, level, "solar_fo_flux_correction", {k: (v[i:i + 1] if torch.is_tensor(v) else v)
+                                                                    for k, v in a.items()})
+        assert torch.equal(alone, vector[i:i + 1]), depths[i].item()
+
+
 def capability_in_a_fresh_process(value):
     env = dict(os.environ, TARNEL_CPU_CAPABILITY=value)
     return subprocess.run([sys.executable, "-c", "from tarnel import _morvane as m; print(m._cpu_capability())"],

@@ -138,6 +138,20 @@ struct Lane {
   TARNEL_HD static bool both(bool a, bool b) { return a && b; }
   TARNEL_HD static bool either(bool a, bool b) { return a || b; }
   TARNEL_HD static bool negate(bool m) { return !m; }
+
+  // Quadrature sums (SumType above): each term is completed in Sum, and the
+  // running sum rounded back to the rows' type after every point.
+  using Sum = SumType<L>;
+  TARNEL_HD static Sum widen(L x) { return static_cast<Sum>(x); }
+  TARNEL_HD static L narrow(Sum x) { return static_cast<L>(x); }
+  TARNEL_HD static Sum exp_sum(L x) { return sum_exp(x); }
+  TARNEL_HD static Sum log_sum(L x) {
+#if defined(__CUDA_ARCH__)
+    return row_log(x);
+#else
+    return std::log(static_cast<double>(x));
+#endif
+  }
 };
 
 template <typename L>
@@ -164,6 +178,31 @@ TARNEL_HD inline L keep_low(const L& x, const L& low) { return Lane<L>::keep_low
 template <typename L>
 TARNEL_HD inline bool any_lane(const LaneMask<L>& m) { return Lane<L>::any(m); }
 
+template <typename L>
+using LaneSum = typename Lane<L>::Sum;
+// A lane value, or a call-wide value of the rows' type, in the precision of
+// the quadrature sums.
+template <typename L>
+TARNEL_HD inline LaneSum<L> to_sum(const L& x) { return Lane<L>::widen(x); }
+template <typename L>
+TARNEL_HD inline LaneSum<L> table_sum(LaneScalar<L> x) { return LaneSum<L>(static_cast<SumType<LaneScalar<L>>>(x)); }
+// exp(x) of a lane value in the precision of the quadrature sums.
+template <typename L>
+TARNEL_HD inline LaneSum<L> lane_sum_exp(const L& x) { return Lane<L>::exp_sum(x); }
+// One quadrature point: sum + term, rounded to the rows' type.
+template <typename L>
+TARNEL_HD inline L add_point(const L& sum, const LaneSum<L>& term) { return Lane<L>::narrow(Lane<L>::widen(sum) + term); }
+// exp and log evaluated in the precision of the sums and rounded once to the
+// rows' type, as the host rows take every exp and log (row_exp, row_log):
+// for rows whose float result is a difference of nearly equal terms, where
+// the float functions' last ulp (lane_exp) would be amplified.
+template <typename L>
+TARNEL_HD inline L lane_exp_once(const L& x) { return Lane<L>::narrow(Lane<L>::exp_sum(x)); }
+template <typename L>
+TARNEL_HD inline L lane_log_once(const L& x) { return Lane<L>::narrow(Lane<L>::log_sum(x)); }
+template <typename L>
+TARNEL_HD inline L lane_abs(const L& x) { return select<L>(x < L(LaneScalar<L>(0)), -x, x); }
+
 // A call-wide parameter (carried as double) in every lane, rounded once to
 // the rows' type.
 template <typename L>
@@ -178,6 +217,13 @@ TARNEL_HD inline L transmittance(const L& optical_path) {
   } else {
     return select<L>(optical_path > L(exp_cutoff<T>()), L(T(0)), lane_exp(-optical_path));
   }
+}
+
+// transmittance with lane_exp_once.
+template <typename L>
+TARNEL_HD inline L transmittance_once(const L& optical_path) {
+  using T = LaneScalar<L>;
+  return select<L>(optical_path > L(exp_cutoff<T>()), L(T(0)), lane_exp_once(-optical_path));
 }
 
 // The operands of one row: operand k's row starts `offset(k)` bytes after its

@@ -75,14 +75,16 @@ TARNEL_HD inline int64_t table_count(int64_t value) { return value > 0 ? value :
 
 // Beam attenuation along a path through the first `layers` layers, whose
 // length in layer k is path[k * stride]; an empty path leaves the beam whole.
-template <typename T>
-TARNEL_HD T beam_attenuation(int64_t layers, const T* extinction, const T* path, int64_t stride) {
+// The path is the call's (one table for every lane), the extinction the rows'.
+template <typename L>
+TARNEL_HD L beam_attenuation(int64_t layers, const L* extinction, const LaneScalar<L>* path, int64_t stride) {
+  using T = LaneScalar<L>;
   if (layers < 1) {
-    return T(1);
+    return L(T(1));
   }
-  T depth = T(0);
+  L depth = L(T(0));
   for (int64_t k = 0; k < layers; ++k) {
-    depth = depth + extinction[k] * path[k * stride];
+    depth = depth + extinction[k] * L(path[k * stride]);
   }
   return transmittance(depth);
 }
@@ -91,51 +93,53 @@ TARNEL_HD T beam_attenuation(int64_t layers, const T* extinction, const T* path,
 // reaches each fine point along its precomputed slant path, is scattered once
 // towards the line of sight and attenuated up to the layer top; layers are
 // then carried level by level to the top. The surface reflects the beam
-// as a Lambertian reflector.
-template <typename T>
-TARNEL_HD void solar_fo_row(int nlay, const SolarFoGeometry<T>& geo, bool do_nadir, bool return_components,
-                            bool return_profile, T mu0, T rayconv, const T* tau, const T* omega, const T* scaling,
-                            const T* albedo, const T* flux_factor, const T* exact_scatter, T* out,
-                            char* workspace) {
+// as a Lambertian reflector. L is the lane type (common.h); the geometry is
+// the call's, so every lane reads the same table entries.
+template <typename L>
+TARNEL_HD void solar_fo_row(int nlay, const SolarFoGeometry<LaneScalar<L>>& geo, bool do_nadir,
+                            bool return_components, bool return_profile, L mu0, L rayconv, const L* tau,
+                            const L* omega, const L* scaling, const L* albedo, const L* flux_factor,
+                            const L* exact_scatter, L* out, char* workspace) {
+  using T = LaneScalar<L>;
   const int n_all = nlay;
   const int nfine = geo.nfine;
   const int64_t fine_stride = static_cast<int64_t>(nfine) * nlay;
-  T* extinction = reinterpret_cast<T*>(workspace);
-  T* atmosphere_profile = extinction + nlay;
-  T* surface_profile = atmosphere_profile + nlay;
+  L* extinction = reinterpret_cast<L*>(workspace);
+  L* atmosphere_profile = extinction + nlay;
+  L* surface_profile = atmosphere_profile + nlay;
   for (int n = 0; n < n_all; ++n) {
-    extinction[n] = (T(1) - omega[n] * scaling[n]) * tau[n] * geo.inv_layer_thickness[n];
+    extinction[n] = (L(T(1)) - omega[n] * scaling[n]) * tau[n] * L(geo.inv_layer_thickness[n]);
   }
-  const T surface_beam = beam_attenuation(geo.ntrav_nl, extinction, geo.sunpathsnl, 1);
-  T reflected = mu0 * T(4) * albedo[0] * surface_beam;
-  T scattered = T(0);
+  const L surface_beam = beam_attenuation(geo.ntrav_nl, extinction, geo.sunpathsnl, 1);
+  L reflected = mu0 * L(T(4)) * albedo[0] * surface_beam;
+  L scattered = L(T(0));
 
   for (int n = nlay - 1; n >= 0; --n) {
     const int64_t points = table_count(geo.nfinedivs[n]);
     if (do_nadir) {
-      SumType<T> source = SumType<T>(0);
+      L source = L(T(0));
       for (int64_t j = 0; j < points; ++j) {
         const int64_t e = j * nlay + n;
-        const T beam = beam_attenuation(table_count(geo.ntraversefine[e]), extinction,
+        const L beam = beam_attenuation(table_count(geo.ntraversefine[e]), extinction,
                                         geo.sunpathsfine + e, fine_stride);
-        const T factor = beam * exact_scatter[n];
-        source = static_cast<T>(source + sum_exp(-(geo.xfine[e] * extinction[n])) * SumType<T>(factor) *
-                                             SumType<T>(geo.wfine[e]));
+        const L factor = beam * exact_scatter[n];
+        source = add_point(source, lane_sum_exp(-(L(geo.xfine[e]) * extinction[n])) * to_sum(factor) *
+                                       table_sum<L>(geo.wfine[e]));
       }
-      const T layer_trans = transmittance((T(1) - omega[n] * scaling[n]) * tau[n]);
+      const L layer_trans = transmittance((L(T(1)) - omega[n] * scaling[n]) * tau[n]);
       reflected = reflected * layer_trans;
-      scattered = static_cast<T>(source) * extinction[n] + scattered * layer_trans;
+      scattered = source * extinction[n] + scattered * layer_trans;
     } else {
-      const T g = extinction[n] * rayconv;
+      const L g = extinction[n] * rayconv;
       // Slant layer transmittance: no cut-off on this path.
-      const T layer_trans = row_exp(-((geo.cota[n] - geo.cota[n + 1]) * g));
-      T source = T(0);
+      const L layer_trans = lane_exp(-(L(geo.cota[n] - geo.cota[n + 1]) * g));
+      L source = L(T(0));
       for (int64_t j = 0; j < points; ++j) {
         const int64_t e = j * nlay + n;
-        const T beam = beam_attenuation(table_count(geo.ntraversefine[e]), extinction,
+        const L beam = beam_attenuation(table_count(geo.ntraversefine[e]), extinction,
                                         geo.sunpathsfine + e, fine_stride);
-        source = source + beam * exact_scatter[n] * geo.csqfine[e] * row_exp(-((geo.cota[n] - geo.cotfine[e]) * g)) *
-                              geo.wfine[e];
+        source = source + beam * exact_scatter[n] * L(geo.csqfine[e]) *
+                              lane_exp(-(L(geo.cota[n] - geo.cotfine[e]) * g)) * L(geo.wfine[e]);
       }
       reflected = reflected * layer_trans;
       scattered = g * source + layer_trans * scattered;
@@ -146,7 +150,7 @@ TARNEL_HD void solar_fo_row(int nlay, const SolarFoGeometry<T>& geo, bool do_nad
     }
   }
 
-  const T scale = T(0.25) * flux_factor[0] / pi<T>();
+  const L scale = L(T(0.25)) * flux_factor[0] / L(pi<T>());
   if (!return_profile) {
     write_first_order(nlay, return_components, false, 0, scattered * scale, reflected * scale,
                       reflected * scale + scattered * scale, out);
@@ -156,8 +160,8 @@ TARNEL_HD void solar_fo_row(int nlay, const SolarFoGeometry<T>& geo, bool do_nad
     write_first_order(nlay, return_components, true, n, atmosphere_profile[n] * scale, surface_profile[n] * scale,
                       surface_profile[n] * scale + scale * atmosphere_profile[n], out);
   }
-  const T surface = mu0 * T(4) * albedo[0] * surface_beam * scale;
-  write_first_order(nlay, return_components, true, nlay, T(0), surface, surface, out);
+  const L surface = mu0 * L(T(4)) * albedo[0] * surface_beam * scale;
+  write_first_order(nlay, return_components, true, nlay, L(T(0)), surface, surface, out);
 }
 
 // The layer optics of a first-order row against the models' domain.
@@ -178,93 +182,104 @@ TARNEL_HD RowFault line_of_sight_fault(const Row& row, int nlay, const void* thi
 // ---- solar first-order flux correction -------------------------------------------------
 
 // E1(x) for 0 < x <= 88: power series up to 1, continued fraction (modified
-// Lentz) beyond.
-template <typename T>
-TARNEL_HD T exponential_integral_e1(T x) {
+// Lentz) beyond. Over several lanes each branch runs while one of its lanes
+// has not converged, and a lane that has keeps its value, so that a lane's
+// result is the one it would get alone; lanes of the other branch take a
+// harmless argument there.
+template <typename L>
+TARNEL_HD L exponential_integral_e1(const L& x) {
+  using T = LaneScalar<L>;
+  using M = LaneMask<L>;
   const T euler = T(0.5772156649015329);
   const T tolerance = T(1e-14);
   const int max_iterations = 100;
-  if (x <= T(1)) {
-    T sum = -row_log(x) - euler + x;
-    const T abs_sum = sum < T(0) ? -sum : sum;
-    if (x < abs_sum * tolerance) {
-      return sum;
+  const M series = x <= L(T(1));
+  L result = L(T(0));
+  if (any_lane<L>(series)) {
+    const L xs = select<L>(series, x, L(T(1)));
+    L sum = -lane_log_once(xs) - L(euler) + xs;
+    M done = xs < lane_abs(sum) * L(tolerance);
+    L p = -xs;
+    for (int i = 2; i <= max_iterations && any_lane<L>(Lane<L>::negate(done)); ++i) {
+      p = p * (-xs / L(T(i)));
+      const L term = -p / L(T(i));
+      sum = select<L>(done, sum, sum + term);
+      done = Lane<L>::either(done, lane_abs(term) < lane_abs(sum) * L(tolerance));
     }
-    T p = -x;
-    for (int i = 2; i <= max_iterations; ++i) {
-      p = p * (-x / T(i));
-      const T term = -p / T(i);
-      sum = sum + term;
-      const T abs_term = term < T(0) ? -term : term;
-      const T abs_total = sum < T(0) ? -sum : sum;
-      if (abs_term < abs_total * tolerance) {
-        break;
-      }
-    }
-    return sum;
+    result = sum;
   }
-  const T tiny = T(1e-30);
-  T b = x + T(1);
-  T d = T(1) / b;
-  T h = d;
-  T c = T(1) / tiny;
-  for (int i = 1; i <= max_iterations; ++i) {
-    const T a = -T(i) * T(i);
-    b = b + T(2);
-    d = T(1) / (a * d + b);
-    c = b + a / c;
-    const T delta = c * d;
-    h = h * delta;
-    const T change = delta - T(1);
-    if ((change < T(0) ? -change : change) <= tolerance) {
-      break;
+  if (any_lane<L>(Lane<L>::negate(series))) {
+    const L xc = select<L>(series, L(T(2)), x);
+    const T tiny = T(1e-30);
+    L b = xc + L(T(1));
+    L d = L(T(1)) / b;
+    L h = d;
+    L c = L(T(1) / tiny);
+    M done = series;
+    for (int i = 1; i <= max_iterations && any_lane<L>(Lane<L>::negate(done)); ++i) {
+      const T a = -T(i) * T(i);
+      b = b + L(T(2));
+      d = L(T(1)) / (L(a) * d + b);
+      c = b + L(a) / c;
+      const L delta = c * d;
+      h = select<L>(done, h, h * delta);
+      const L change = delta - L(T(1));
+      done = Lane<L>::either(done, lane_abs(change) <= L(tolerance));
     }
+    result = select<L>(series, result, h * lane_exp_once(-xc));
   }
-  return h * row_exp(-x);
+  return result;
 }
 
 // Four blocks of nlay + 1 level values: upward, downward (0), net (= upward)
 // flux correction and mean-radiance correction for the surface-reflected
-// beam, exact diffuse transmission minus its two-stream representation.
-template <typename T>
-TARNEL_HD void solar_fo_flux_correction_row(int nlay, T stream_value, T mu0, bool do_optical_deltam_scaling,
-                                            const T* tau, const T* omega, const T* scaling,
-                                            const T* surface_reflectance, const T* flux_factor, T* out) {
+// beam, exact diffuse transmission minus its two-stream representation. L is
+// the lane type (common.h). For a thin column the correction is the
+// difference of two nearly equal terms, which amplifies the rounding of its
+// exponentials: they are taken as the host rows take them (lane_exp_once), so
+// that float lanes agree with the scalar float rows.
+template <typename L>
+TARNEL_HD void solar_fo_flux_correction_row(int nlay, L stream_value, L mu0, bool do_optical_deltam_scaling,
+                                            const L* tau, const L* omega, const L* scaling,
+                                            const L* surface_reflectance, const L* flux_factor, L* out) {
+  using T = LaneScalar<L>;
+  using M = LaneMask<L>;
   const T two_pi = T(6.283185307179586);
-  T scaled_depth = T(0);
-  T raw_depth = T(0);
+  L scaled_depth = L(T(0));
+  L raw_depth = L(T(0));
   for (int n = 0; n < nlay; ++n) {
-    scaled_depth = scaled_depth + (T(1) - omega[n] * scaling[n]) * tau[n];
+    scaled_depth = scaled_depth + (L(T(1)) - omega[n] * scaling[n]) * tau[n];
     raw_depth = raw_depth + tau[n];
   }
-  T exact_depth = do_optical_deltam_scaling ? scaled_depth : raw_depth;
-  const T reflected = flux_factor[0] * mu0 * surface_reflectance[0];
-  const T b1 = reflected * transmittance(exact_depth / mu0);
-  const T b2 = reflected * transmittance(scaled_depth / mu0);
+  L exact_depth = do_optical_deltam_scaling ? scaled_depth : raw_depth;
+  const L reflected = flux_factor[0] * mu0 * surface_reflectance[0];
+  const L b1 = reflected * transmittance_once(exact_depth / mu0);
+  const L b2 = reflected * transmittance_once(scaled_depth / mu0);
   const int levels = nlay + 1;
   for (int k = 0; k < levels; ++k) {
-    T up, mean;
-    if (exact_depth <= T(0)) {
-      up = b1;
-      mean = b1 / T(2);
-    } else if (exact_depth > exp_cutoff<T>()) {
-      up = T(0);
-      mean = T(0);
-    } else {
+    // No depth above: the beam itself; beyond the cut-off: nothing; between
+    // (and NaN, which stays NaN): the exponential integrals.
+    const M empty = exact_depth <= L(T(0));
+    const M deep = exact_depth > L(exp_cutoff<T>());
+    const M between = Lane<L>::negate(Lane<L>::either(empty, deep));
+    L up = select<L>(empty, b1, L(T(0)));
+    L mean = select<L>(empty, b1 / L(T(2)), L(T(0)));
+    if (any_lane<L>(between)) {
       // Diffuse transmission of an isotropic source: 2 E3 for the flux, E2 / 2 for the mean.
-      const T e = row_exp(-exact_depth);
-      const T e2 = e - exact_depth * exponential_integral_e1(exact_depth);
-      up = b1 * (e - exact_depth * e2);
-      mean = e2 * b1 / T(2);
+      const L x = select<L>(between, exact_depth, L(T(1)));
+      const L e = lane_exp_once(-x);
+      const L e2 = e - x * exponential_integral_e1(x);
+      up = select<L>(between, b1 * (e - x * e2), up);
+      mean = select<L>(between, e2 * b1 / L(T(2)), mean);
     }
-    const T two_stream = transmittance(scaled_depth / stream_value);
-    const T correction = up - (T(2) * stream_value) * b2 * two_stream;
+    const L two_stream = transmittance_once(scaled_depth / stream_value);
+    const L correction = up - (L(T(2)) * stream_value) * b2 * two_stream;
     out[k] = correction;
-    out[levels + k] = T(0);
+    out[levels + k] = L(T(0));
     out[2 * levels + k] = correction;
-    out[3 * levels + k] = mean / pi<T>() - (two_stream * b2) / two_pi;
+    out[3 * levels + k] = mean / L(pi<T>()) - (two_stream * b2) / L(two_pi);
     if (k < nlay) {
-      const T scaled = (T(1) - omega[k] * scaling[k]) * tau[k];
+      const L scaled = (L(T(1)) - omega[k] * scaling[k]) * tau[k];
       exact_depth = exact_depth - (do_optical_deltam_scaling ? scaled : tau[k]);
       scaled_depth = scaled_depth - scaled;
     }
@@ -277,14 +292,15 @@ TARNEL_HD void solar_fo_flux_correction_row(int nlay, T stream_value, T mu0, boo
 // source delta-M scaling (1 - w) / (1 - w f). w f = 1 needs w = 1: a layer
 // that absorbs nothing emits nothing, so its 0/0 is 0 (the two-stream rows
 // treat it as empty).
-template <typename T>
-TARNEL_HD T emission_factor(T w, T f, bool do_source_deltam_scaling) {
-  const T absorbed = T(1) - w;
+template <typename L>
+TARNEL_HD L emission_factor(const L& w, const L& f, bool do_source_deltam_scaling) {
+  using T = LaneScalar<L>;
+  const L absorbed = L(T(1)) - w;
   if (!do_source_deltam_scaling) {
     return absorbed;
   }
-  const T keep = T(1) - w * f;
-  return keep != T(0) ? absorbed / keep : T(0);
+  const L keep = L(T(1)) - w * f;
+  return select<L>(keep != L(T(0)), absorbed / keep, L(T(0)));
 }
 
 TARNEL_HD inline int64_t thermal_fo_workspace(int nlay) { return 2 * clamped_layers(nlay) + 8; }
@@ -312,56 +328,58 @@ struct ThermalFoGeometry {
 
 // Upwelling thermal radiance along a line of sight, emission only: each layer
 // emits a Planck source linear in optical depth, attenuated along the line of
-// sight; the surface adds its emission through the whole column.
-template <typename T>
-TARNEL_HD void thermal_fo_row(int nlay, const ThermalFoGeometry<T>& geo, bool do_nadir,
-                              bool do_optical_deltam_scaling, bool do_source_deltam_scaling, const T* tau,
-                              const T* omega, const T* scaling, const T* planck, const T* surfbb,
-                              const T* emissivity, T rayconv, bool return_components, bool return_profile, T* out,
+// sight; the surface adds its emission through the whole column. L is the
+// lane type (common.h); the geometry is the call's.
+template <typename L>
+TARNEL_HD void thermal_fo_row(int nlay, const ThermalFoGeometry<LaneScalar<L>>& geo, bool do_nadir,
+                              bool do_optical_deltam_scaling, bool do_source_deltam_scaling, const L* tau,
+                              const L* omega, const L* scaling, const L* planck, const L* surfbb,
+                              const L* emissivity, L rayconv, bool return_components, bool return_profile, L* out,
                               char* workspace) {
-  T* source = reinterpret_cast<T*>(workspace);
-  T* layer_trans = source + nlay;
-  T atmosphere = T(0);
-  T above = T(1);  // transmittance from the top down to the current layer
+  using T = LaneScalar<L>;
+  L* source = reinterpret_cast<L*>(workspace);
+  L* layer_trans = source + nlay;
+  L atmosphere = L(T(0));
+  L above = L(T(1));  // transmittance from the top down to the current layer
   for (int n = 0; n < nlay; ++n) {
-    const T w = omega[n];
-    const T f = scaling[n];
-    const T depth = do_optical_deltam_scaling ? tau[n] * (T(1) - f * w) : tau[n];
-    const T source_factor = emission_factor(w, f, do_source_deltam_scaling);
-    const T b0 = planck[n] * source_factor;
-    const T b1 = depth != T(0) ? ((planck[n + 1] - planck[n]) / depth) * source_factor : T(0);
-    const T k = depth / geo.layer_thickness[n];
-    SumType<T> sum = SumType<T>(0);
+    const L w = omega[n];
+    const L f = scaling[n];
+    const L depth = do_optical_deltam_scaling ? tau[n] * (L(T(1)) - f * w) : tau[n];
+    const L source_factor = emission_factor(w, f, do_source_deltam_scaling);
+    const L b0 = planck[n] * source_factor;
+    const L b1 = select<L>(depth != L(T(0)), ((planck[n + 1] - planck[n]) / depth) * source_factor, L(T(0)));
+    const L k = depth / L(geo.layer_thickness[n]);
+    L sum = L(T(0));
     if (do_nadir) {
       layer_trans[n] = transmittance(depth);
       for (int j = 0; j < geo.nfine; ++j) {
         const int64_t e = static_cast<int64_t>(j) * nlay + n;
-        const T kx = k * geo.xfine[e];
-        sum = static_cast<T>(sum + SumType<T>((kx * b1 + b0) * k) * sum_exp(-kx) * SumType<T>(geo.wfine[e]));
+        const L kx = k * L(geo.xfine[e]);
+        sum = add_point(sum, to_sum(L((kx * b1 + b0) * k)) * lane_sum_exp(-kx) * table_sum<L>(geo.wfine[e]));
       }
     } else {
-      const T g = k * rayconv;
-      layer_trans[n] = transmittance((geo.cota[n] - geo.cota[n + 1]) * g);
+      const L g = k * rayconv;
+      layer_trans[n] = transmittance(L(geo.cota[n] - geo.cota[n + 1]) * g);
       for (int j = 0; j < geo.nfine; ++j) {
         const int64_t e = static_cast<int64_t>(j) * nlay + n;
-        const T kx = k * geo.xfine[e];
-        sum = static_cast<T>(sum + sum_exp(-((geo.cota[n] - geo.cotfine[e]) * g)) *
-                                       SumType<T>((kx * b1 + b0) * g * geo.csqfine[e] * geo.wfine[e]));
+        const L kx = k * L(geo.xfine[e]);
+        sum = add_point(sum, lane_sum_exp(-(L(geo.cota[n] - geo.cotfine[e]) * g)) *
+                                 to_sum(L((kx * b1 + b0) * g * L(geo.csqfine[e]) * L(geo.wfine[e]))));
       }
     }
-    source[n] = static_cast<T>(sum);
+    source[n] = sum;
     atmosphere = source[n] * above + atmosphere;
     above = above * layer_trans[n];
   }
 
   if (!return_profile) {
-    const T surface = emissivity[0] * (surfbb[0] * above);
+    const L surface = emissivity[0] * (surfbb[0] * above);
     write_first_order(nlay, return_components, false, 0, atmosphere, surface, atmosphere + surface, out);
     return;
   }
-  T surface = surfbb[0] * emissivity[0];
-  T emitted = T(0);
-  write_first_order(nlay, return_components, true, nlay, T(0), surface, surface, out);
+  L surface = surfbb[0] * emissivity[0];
+  L emitted = L(T(0));
+  write_first_order(nlay, return_components, true, nlay, L(T(0)), surface, surface, out);
   for (int n = nlay - 1; n >= 0; --n) {
     emitted = emitted * layer_trans[n] + source[n];
     surface = surface * layer_trans[n];
@@ -375,104 +393,104 @@ TARNEL_HD inline int64_t thermal_fo_flux_correction_workspace(int nlay) { return
 
 // Emission-only radiances along direction cosine mu: upward from the surface
 // value, downward from zero at the top; each layer's source is linear in
-// optical depth.
-template <typename T>
-TARNEL_HD void thermal_fo_profiles_for_mu(int nlay, const T* depth, const T* source, const T* slope, T mu,
-                                          T surface, T* up, T* down) {
+// optical depth. A layer whose path is thin (e <= 1e-10) is passed over; a
+// NaN path is not thin, so that a NaN the caller put in a layer spoils the
+// row as it does every other row, instead of making the layer transparent. L
+// is the lane type (common.h).
+template <typename L>
+TARNEL_HD void thermal_fo_profiles_for_mu(int nlay, const L* depth, const L* source, const L* slope, const L& mu,
+                                          const L& surface, L* up, L* down) {
+  using T = LaneScalar<L>;
+  using M = LaneMask<L>;
   const T thin = T(1e-10);
   const T series = T(1e-4);
-  auto layer = [&](int n, T& t, T& g, T& e) {
+  auto layer = [&](int n, L& t, L& g, L& e) {
     e = depth[n] / mu;
-    if (e > exp_cutoff<T>()) {
-      t = T(0);
-      g = T(1);
-      return;
-    }
-    t = row_exp(-e);
+    const M beyond = e > L(exp_cutoff<T>());
+    t = select<L>(beyond, L(T(0)), lane_exp(-e));
     // 1 - exp(-e) without cancellation for small e
-    g = (e < T(0) ? -e : e) < series ? (T(1) - (T(0.5) - (T(0.16666666666666666) - e * T(0.041666666666666664)) * e) * e) * e
-                                     : T(1) - t;
+    const L g_series =
+        (L(T(1)) - (L(T(0.5)) - (L(T(0.16666666666666666)) - e * L(T(0.041666666666666664))) * e) * e) * e;
+    g = select<L>(beyond, L(T(1)), select<L>(lane_abs(e) < L(series), g_series, L(T(1)) - t));
   };
-  T intensity = surface;
+  L intensity = surface;
   up[nlay] = surface;
   for (int n = nlay - 1; n >= 0; --n) {
-    T t, g, e;
+    L t, g, e;
     layer(n, t, g, e);
-    if (e > thin) {
-      intensity = intensity * t + ((g / e - t) * (depth[n] * slope[n]) + g * source[n]);
-    }
+    intensity = select<L>(Lane<L>::negate(e <= L(thin)), intensity * t + ((g / e - t) * (depth[n] * slope[n]) + g * source[n]),
+                          intensity);
     up[n] = intensity;
   }
-  T downward = T(0);
-  down[0] = T(0);
+  L downward = L(T(0));
+  down[0] = L(T(0));
   for (int n = 0; n < nlay; ++n) {
-    T t, g, e;
+    L t, g, e;
     layer(n, t, g, e);
-    if (e > thin) {
-      downward = (T(1) - g / e) * (depth[n] * slope[n]) + g * source[n] + t * downward;
-    }
+    downward = select<L>(Lane<L>::negate(e <= L(thin)), (L(T(1)) - g / e) * (depth[n] * slope[n]) + g * source[n] + t * downward,
+                         downward);
     down[n + 1] = downward;
   }
 }
 
-template <typename T>
-TARNEL_HD void thermal_fo_flux_correction_row(int nlay, T stream_value, bool do_optical_deltam_scaling,
-                                              bool do_source_deltam_scaling, int n_mu, const T* mu_nodes,
-                                              const T* mu_weights, const T* tau, const T* omega, const T* scaling,
-                                              const T* planck, const T* surfbb, const T* emissivity, T* out,
-                                              char* workspace) {
+template <typename L>
+TARNEL_HD void thermal_fo_flux_correction_row(int nlay, LaneScalar<L> stream_value, bool do_optical_deltam_scaling,
+                                              bool do_source_deltam_scaling, int n_mu,
+                                              const LaneScalar<L>* mu_nodes, const LaneScalar<L>* mu_weights,
+                                              const L* tau, const L* omega, const L* scaling, const L* planck,
+                                              const L* surfbb, const L* emissivity, L* out, char* workspace) {
+  using T = LaneScalar<L>;
   const T two_pi = T(6.283185307179586);
   const T floor = T(1e-12);
   const int levels = nlay + 1;
-  T* depth = reinterpret_cast<T*>(workspace);
-  T* source = depth + nlay;
-  T* slope = source + nlay;
-  T* up = slope + nlay;
-  T* down = up + levels;
+  L* depth = reinterpret_cast<L*>(workspace);
+  L* source = depth + nlay;
+  L* slope = source + nlay;
+  L* up = slope + nlay;
+  L* down = up + levels;
   for (int l = 0; l < 4 * levels; ++l) {
-    out[l] = T(0);
+    out[l] = L(T(0));
   }
   for (int n = 0; n < nlay; ++n) {
-    const T w = omega[n];
-    const T f = scaling[n];
-    depth[n] = do_optical_deltam_scaling ? tau[n] * (T(1) - w * f) : tau[n];
-    depth[n] = depth[n] <= T(0) ? floor : depth[n];
-    const T s = emission_factor(w, f, do_source_deltam_scaling);
+    const L w = omega[n];
+    const L f = scaling[n];
+    depth[n] = do_optical_deltam_scaling ? tau[n] * (L(T(1)) - w * f) : tau[n];
+    depth[n] = select<L>(depth[n] <= L(T(0)), L(floor), depth[n]);
+    const L s = emission_factor(w, f, do_source_deltam_scaling);
     source[n] = planck[n] * s;
     slope[n] = (planck[n + 1] - planck[n]) * s / depth[n];
   }
-  const T surface = surfbb[0] * emissivity[0];
-  T* up_block = out;
-  T* down_block = out + levels;
-  T* net_block = out + 2 * levels;
-  T* mean_block = out + 3 * levels;
+  const L surface = surfbb[0] * emissivity[0];
+  L* up_block = out;
+  L* down_block = out + levels;
+  L* net_block = out + 2 * levels;
+  L* mean_block = out + 3 * levels;
   for (int i = 0; i < n_mu; ++i) {
     const T mu = mu_nodes[i];
     const T weight = mu_weights[i];
-    thermal_fo_profiles_for_mu(nlay, depth, source, slope, mu, surface, up, down);
+    thermal_fo_profiles_for_mu(nlay, depth, source, slope, L(mu), surface, up, down);
     for (int k = 0; k < levels; ++k) {
-      up_block[k] = up_block[k] + two_pi * weight * mu * up[k];
-      down_block[k] = down_block[k] + two_pi * weight * mu * down[k];
-      mean_block[k] = mean_block[k] + (weight * T(0.5)) * (up[k] + down[k]);
+      up_block[k] = up_block[k] + L(two_pi * weight * mu) * up[k];
+      down_block[k] = down_block[k] + L(two_pi * weight * mu) * down[k];
+      mean_block[k] = mean_block[k] + L(weight * T(0.5)) * (up[k] + down[k]);
     }
   }
   // Subtract the two-stream representation of the same emission.
-  thermal_fo_profiles_for_mu(nlay, depth, source, slope, stream_value, surface, up, down);
+  thermal_fo_profiles_for_mu(nlay, depth, source, slope, L(stream_value), surface, up, down);
   for (int k = 0; k < levels; ++k) {
-    up_block[k] = up_block[k] - up[k] * (two_pi * stream_value);
-    down_block[k] = down_block[k] - down[k] * (two_pi * stream_value);
-    mean_block[k] = mean_block[k] - (up[k] + down[k]) * T(0.5);
+    up_block[k] = up_block[k] - up[k] * L(two_pi * stream_value);
+    down_block[k] = down_block[k] - down[k] * L(two_pi * stream_value);
+    mean_block[k] = mean_block[k] - (up[k] + down[k]) * L(T(0.5));
     net_block[k] = up_block[k] - down_block[k];
   }
   // Levels above an empty layer repeat the level below it.
   for (int n = nlay - 1; n >= 0; --n) {
-    const T thickness = do_optical_deltam_scaling ? tau[n] * (T(1) - omega[n] * scaling[n]) : tau[n];
-    if (thickness <= T(0)) {
-      up_block[n] = up_block[n + 1];
-      down_block[n] = down_block[n + 1];
-      mean_block[n] = mean_block[n + 1];
-      net_block[n] = up_block[n] - down_block[n];
-    }
+    const L thickness = do_optical_deltam_scaling ? tau[n] * (L(T(1)) - omega[n] * scaling[n]) : tau[n];
+    const LaneMask<L> empty = thickness <= L(T(0));
+    up_block[n] = select<L>(empty, up_block[n + 1], up_block[n]);
+    down_block[n] = select<L>(empty, down_block[n + 1], down_block[n]);
+    mean_block[n] = select<L>(empty, mean_block[n + 1], mean_block[n]);
+    net_block[n] = select<L>(empty, up_block[n] - down_block[n], net_block[n]);
   }
 }
 
@@ -496,13 +514,13 @@ struct SolarFoRows : LineOfSightRows<SolarFoParams, SolarFoOperands, &SolarFoPar
   static constexpr const char* kCpuName = "tarnel_solar_fo_cpu";
   static constexpr const char* kCudaName = "tarnel_solar_fo_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params& p) { return solar_fo_workspace(nlay, p.return_profile); }
-  template <typename T, typename Row>
+  template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
     using O = SolarFoOperands;
-    solar_fo_row<T>(nlay, SolarFoGeometry<T>::from(p), p.do_nadir, p.return_components, p.return_profile,
-                    static_cast<T>(p.mu0), static_cast<T>(p.rayconv), row.template in<T>(O::tau),
-                    row.template in<T>(O::omega), row.template in<T>(O::scaling), row.template in<T>(O::albedo),
-                    row.template in<T>(O::flux_factor), row.template in<T>(O::exact_scatter), row.template out<T>(),
+    solar_fo_row<L>(nlay, SolarFoGeometry<LaneScalar<L>>::from(p), p.do_nadir, p.return_components,
+                    p.return_profile, broadcast<L>(p.mu0), broadcast<L>(p.rayconv), row.template in<L>(O::tau),
+                    row.template in<L>(O::omega), row.template in<L>(O::scaling), row.template in<L>(O::albedo),
+                    row.template in<L>(O::flux_factor), row.template in<L>(O::exact_scatter), row.template out<L>(),
                     workspace);
   }
 };
@@ -511,14 +529,14 @@ struct ThermalFoRows : LineOfSightRows<ThermalFoParams, ThermalFoOperands, &Ther
   static constexpr const char* kCpuName = "tarnel_thermal_fo_cpu";
   static constexpr const char* kCudaName = "tarnel_thermal_fo_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params&) { return thermal_fo_workspace(nlay); }
-  template <typename T, typename Row>
+  template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
     using O = ThermalFoOperands;
-    thermal_fo_row<T>(nlay, ThermalFoGeometry<T>::from(p), p.do_nadir, p.do_optical_deltam_scaling,
-                      p.do_source_deltam_scaling, row.template in<T>(O::tau), row.template in<T>(O::omega),
-                      row.template in<T>(O::scaling), row.template in<T>(O::planck), row.template in<T>(O::surfbb),
-                      row.template in<T>(O::emissivity), static_cast<T>(p.rayconv), p.return_components,
-                      p.return_profile, row.template out<T>(), workspace);
+    thermal_fo_row<L>(nlay, ThermalFoGeometry<LaneScalar<L>>::from(p), p.do_nadir, p.do_optical_deltam_scaling,
+                      p.do_source_deltam_scaling, row.template in<L>(O::tau), row.template in<L>(O::omega),
+                      row.template in<L>(O::scaling), row.template in<L>(O::planck), row.template in<L>(O::surfbb),
+                      row.template in<L>(O::emissivity), broadcast<L>(p.rayconv), p.return_components,
+                      p.return_profile, row.template out<L>(), workspace);
   }
 };
 
@@ -537,14 +555,14 @@ struct SolarFoFluxCorrectionRows : FluxCorrectionRows<SolarFoFluxParams, SolarFo
   TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params&) {
     return first_order_fault<T, Operands>(row, nlay);
   }
-  template <typename T, typename Row>
+  template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char*) {
     using O = SolarFoFluxOperands;
-    solar_fo_flux_correction_row<T>(nlay, static_cast<T>(p.stream_value), static_cast<T>(p.mu0),
-                                    p.do_optical_deltam_scaling, row.template in<T>(O::tau),
-                                    row.template in<T>(O::omega), row.template in<T>(O::scaling),
-                                    row.template in<T>(O::surface_reflectance), row.template in<T>(O::flux_factor),
-                                    row.template out<T>());
+    solar_fo_flux_correction_row<L>(nlay, broadcast<L>(p.stream_value), broadcast<L>(p.mu0),
+                                    p.do_optical_deltam_scaling, row.template in<L>(O::tau),
+                                    row.template in<L>(O::omega), row.template in<L>(O::scaling),
+                                    row.template in<L>(O::surface_reflectance), row.template in<L>(O::flux_factor),
+                                    row.template out<L>());
   }
 };
 
@@ -563,15 +581,16 @@ struct ThermalFoFluxCorrectionRows : FluxCorrectionRows<ThermalFoFluxParams, The
     }
     return first_order_fault<T, ThermalFoOperands>(row, nlay);
   }
-  template <typename T, typename Row>
+  template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
     using O = ThermalFoOperands;
-    thermal_fo_flux_correction_row<T>(nlay, static_cast<T>(p.stream_value), p.do_optical_deltam_scaling,
+    using T = LaneScalar<L>;
+    thermal_fo_flux_correction_row<L>(nlay, static_cast<T>(p.stream_value), p.do_optical_deltam_scaling,
                                       p.do_source_deltam_scaling, p.n_mu, static_cast<const T*>(p.mu_nodes),
-                                      static_cast<const T*>(p.mu_weights), row.template in<T>(O::tau),
-                                      row.template in<T>(O::omega), row.template in<T>(O::scaling),
-                                      row.template in<T>(O::planck), row.template in<T>(O::surfbb),
-                                      row.template in<T>(O::emissivity), row.template out<T>(), workspace);
+                                      static_cast<const T*>(p.mu_weights), row.template in<L>(O::tau),
+                                      row.template in<L>(O::omega), row.template in<L>(O::scaling),
+                                      row.template in<L>(O::planck), row.template in<L>(O::surfbb),
+                                      row.template in<L>(O::emissivity), row.template out<L>(), workspace);
   }
 };
 

@@ -12,6 +12,70 @@
 
 TARNEL_ROWS_BEGIN
 
+// Float lanes in double: the low and the high half of a Vectorized<float>,
+// each widened to a Vectorized<double>. The quadrature sums of the float rows
+// are completed in double (SumType in common.h), as the scalar host rows do:
+// a float exp of a thin layer's small optical path, and a float product of
+// its terms, would lose the layer's source, and the vector rows then give
+// what the scalar rows give to a rounding of the float sum. It costs the
+// float rows the double width in their exponentials, which the sums need.
+struct WideFloatLanes {
+  using D = at::vec::Vectorized<double>;
+  using F = at::vec::Vectorized<float>;
+  D low, high;
+
+  WideFloatLanes() = default;
+  WideFloatLanes(D l, D h) : low(l), high(h) {}
+  explicit WideFloatLanes(double x) : low(x), high(x) {}
+
+  static WideFloatLanes from(const F& x) {
+#if defined(CPU_CAPABILITY_AVX512)
+    const __m512 v = x;
+    return {D(_mm512_cvtps_pd(_mm512_castps512_ps256(v))),
+            D(_mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))))};
+#else
+    const __m256 v = x;
+    return {D(_mm256_cvtps_pd(_mm256_castps256_ps128(v))), D(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)))};
+#endif
+  }
+  // Each lane rounded once to float.
+  F to_float() const {
+#if defined(CPU_CAPABILITY_AVX512)
+    const __m256 l = _mm512_cvtpd_ps(low);
+    const __m256 h = _mm512_cvtpd_ps(high);
+    return F(_mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(l)), _mm256_castps_pd(h), 1)));
+#else
+    return F(_mm256_set_m128(_mm256_cvtpd_ps(high), _mm256_cvtpd_ps(low)));
+#endif
+  }
+  WideFloatLanes exp() const { return {low.exp(), high.exp()}; }
+  WideFloatLanes log() const { return {low.log(), high.log()}; }
+  friend WideFloatLanes operator+(const WideFloatLanes& a, const WideFloatLanes& b) {
+    return {a.low + b.low, a.high + b.high};
+  }
+  friend WideFloatLanes operator*(const WideFloatLanes& a, const WideFloatLanes& b) {
+    return {a.low * b.low, a.high * b.high};
+  }
+};
+
+// The quadrature sums of vector lanes: double lanes sum in themselves, float
+// lanes in WideFloatLanes.
+template <typename T>
+struct VectorSum {
+  using V = at::vec::Vectorized<T>;
+  using Sum = V;
+  static Sum widen(const V& x) { return x; }
+  static V narrow(const Sum& x) { return x; }
+};
+
+template <>
+struct VectorSum<float> {
+  using V = at::vec::Vectorized<float>;
+  using Sum = WideFloatLanes;
+  static Sum widen(const V& x) { return WideFloatLanes::from(x); }
+  static V narrow(const Sum& x) { return x.to_float(); }
+};
+
 template <typename T>
 struct Lane<at::vec::Vectorized<T>> {
   using V = at::vec::Vectorized<T>;
@@ -42,6 +106,12 @@ struct Lane<at::vec::Vectorized<T>> {
   static V both(const V& a, const V& b) { return a & b; }
   static V either(const V& a, const V& b) { return a | b; }
   static V negate(const V& m) { return m == V(T(0)); }
+
+  using Sum = typename VectorSum<T>::Sum;
+  static Sum widen(const V& x) { return VectorSum<T>::widen(x); }
+  static V narrow(const Sum& x) { return VectorSum<T>::narrow(x); }
+  static Sum exp_sum(const V& x) { return widen(x).exp(); }
+  static Sum log_sum(const V& x) { return widen(x).log(); }
 };
 
 TARNEL_ROWS_END

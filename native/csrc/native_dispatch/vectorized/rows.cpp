@@ -3,6 +3,7 @@
 // dispatch reads where the CPU runs the capability.
 #include "native_dispatch/vectorized/frame.h"
 
+#include "native_dispatch/rows/first_order.h"
 #include "native_dispatch/rows/solar_fo_pp.h"
 
 TARNEL_ROWS_BEGIN
@@ -10,6 +11,10 @@ namespace {
 
 constexpr VectorRowsEntry kVectorRows[] = {
     vector_rows_entry<SolarFoPpRows>(),
+    vector_rows_entry<ThermalFoRows>(),
+    vector_rows_entry<SolarFoRows>(),
+    vector_rows_entry<ThermalFoFluxCorrectionRows>(),
+    vector_rows_entry<SolarFoFluxCorrectionRows>(),
 };
 
 }  // namespace
