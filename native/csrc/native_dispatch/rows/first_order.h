@@ -508,6 +508,11 @@ struct LineOfSightRows : RowModel<P, O> {
   TARNEL_HD static RowFault fault(const Row& row, int nlay, const P& p) {
     return line_of_sight_fault<T, O>(row, nlay, p.*Thickness);
   }
+  // The CPU entries test the call-wide thickness table before the call.
+  template <typename L, typename Row>
+  static LaneMask<L> screen(const Row& row, int nlay, const P&) {
+    return first_order_screen<L, O>(row, nlay);
+  }
 };
 
 struct SolarFoRows : LineOfSightRows<SolarFoParams, SolarFoOperands, &SolarFoParams::inv_layer_thickness> {
@@ -556,6 +561,10 @@ struct SolarFoFluxCorrectionRows : FluxCorrectionRows<SolarFoFluxParams, SolarFo
     return first_order_fault<T, Operands>(row, nlay);
   }
   template <typename L, typename Row>
+  static LaneMask<L> screen(const Row& row, int nlay, const Params&) {
+    return first_order_screen<L, Operands>(row, nlay);
+  }
+  template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char*) {
     using O = SolarFoFluxOperands;
     solar_fo_flux_correction_row<L>(nlay, broadcast<L>(p.stream_value), broadcast<L>(p.mu0),
@@ -580,6 +589,18 @@ struct ThermalFoFluxCorrectionRows : FluxCorrectionRows<ThermalFoFluxParams, The
       }
     }
     return first_order_fault<T, ThermalFoOperands>(row, nlay);
+  }
+  // A call-wide node outside (0, 1] sends every row to the exact test.
+  template <typename L, typename Row>
+  static LaneMask<L> screen(const Row& row, int nlay, const Params& p) {
+    using T = LaneScalar<L>;
+    const T* mu = static_cast<const T*>(p.mu_nodes);
+    bool nodes_outside = false;
+    for (int i = 0; i < p.n_mu; ++i) {
+      nodes_outside = nodes_outside || !(mu[i] > T(0) && mu[i] <= T(1));
+    }
+    return Lane<L>::either(first_order_screen<L, ThermalFoOperands>(row, nlay),
+                           L(T(nodes_outside ? 1 : 0)) != L(T(0)));
   }
   template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
