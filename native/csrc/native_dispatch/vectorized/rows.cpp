@@ -3,6 +3,7 @@
 #include "native_dispatch/vectorized/frame.h"
 
 #include "native_dispatch/rows/solar_fo_pp.h"
+#include "native_dispatch/rows/thermal_2s.h"
 
 TARNEL_ROWS_BEGIN
 namespace {
@@ -16,6 +17,9 @@ constexpr CpuCapability kLevel = CpuCapability::avx2;
 #endif
 
 const bool kRegistered = register_vector_model<SolarFoPpRows>(kLevel);
+const bool kThermal2sRegistered = register_vector_model<Thermal2sRows>(kLevel) &&
+                                  register_vector_model<Thermal2sFluxRows>(kLevel) &&
+                                  register_vector_model<Thermal2sPropFluxRows>(kLevel);
 
 }  // namespace
 TARNEL_ROWS_END
