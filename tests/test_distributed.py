@@ -21,6 +21,13 @@ def client():
         yield client
 
 
+@pytest.fixture(autouse=True)
+def workers_at_the_callers_capability(client, cpu_capability):
+    # Worker processes start at the best capability; the sweeps are compared
+    # to the bit with rows run here.
+    client.run(lambda level: __import__("tarnel")._morvane._set_cpu_capability(level), cpu_capability)
+
+
 def _random(g, shape, low, high, dtype):
     return (low + (high - low) * torch.rand(shape, generator=g, dtype=torch.float64)).to(dtype)
 
