@@ -313,6 +313,7 @@ def eigen_message(error):
     return text, product
 
 
+@pytest.mark.usefixtures("scalar_rows")
 @pytest.mark.parametrize("entry,x", TERM0)
 def test_fourier_term_0_without_real_eigenvalue_is_refused(native, helpers, dtype, entry, x):
     valid = use_stream(ENTRY_ARGS[entry](dtype), entry, x)
@@ -372,6 +373,7 @@ def test_unit_stream_allows_w_g_below_one_third(native, entry):
         call(native, entry, a)
 
 
+@pytest.mark.usefixtures("scalar_rows")
 @pytest.mark.parametrize("entry", TWO_STREAM)
 def test_stream_of_one_over_sqrt3_is_valid_for_every_layer(native, helpers, dtype, entry):
     # The extreme layer, conservative and wholly forward without delta-M
@@ -976,6 +978,7 @@ def test_double_thin_layers_are_continuous_down_to_no_depth(native):
             assert curvature <= 1e-12 if d <= 1e-7 else curvature <= 1e2 * d * d, (thin_first, mu, d)
 
 
+@pytest.mark.usefixtures("scalar_rows")
 @pytest.mark.parametrize("thin_first", [True, False])
 def test_host_run_thin_layers_equal_the_cpu(native, helpers, dtype, thin_first):
     t = thin_column(THIN, dtype, thin_first)

@@ -5,6 +5,7 @@
 
 #include "native_dispatch/rows/first_order.h"
 #include "native_dispatch/rows/solar_fo_pp.h"
+#include "native_dispatch/rows/thermal_2s.h"
 
 TARNEL_ROWS_BEGIN
 namespace {
@@ -15,6 +16,9 @@ constexpr VectorRowsEntry kVectorRows[] = {
     vector_rows_entry<SolarFoRows>(),
     vector_rows_entry<ThermalFoFluxCorrectionRows>(),
     vector_rows_entry<SolarFoFluxCorrectionRows>(),
+    vector_rows_entry<Thermal2sRows>(),
+    vector_rows_entry<Thermal2sFluxRows>(),
+    vector_rows_entry<Thermal2sPropFluxRows>(),
 };
 
 }  // namespace
