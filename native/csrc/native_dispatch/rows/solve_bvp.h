@@ -7,8 +7,9 @@
 
 TARNEL_ROWS_BEGIN
 
-// Scratch values of T that solve_bvp_row needs for n layers: the pivot rows
-// of the elimination, 5 coefficients and a right-hand side per unknown.
+// Scratch values of the lane type that solve_bvp_row needs for n layers: the
+// pivot rows of the elimination, 5 coefficients and a right-hand side per
+// unknown.
 TARNEL_HD inline int64_t solve_bvp_scratch(int64_t n) { return 12 * n; }
 
 namespace bvp_detail {
@@ -18,14 +19,14 @@ constexpr int kRowValues = 6;    // those and the right-hand side
 
 // Equation `row` of the system, unknowns x[2j] = coef_down[j], x[2j+1] = coef_up[j].
 // Writes its coefficients for columns first..first+4 and its right-hand side.
-template <typename T>
-TARNEL_HD void load_equation(int n, int row, int first, T r, const T* vec_down, const T* vec_up, const T* trans,
-                             const T* part_dn_top, const T* part_up_top, const T* part_dn_bottom,
-                             const T* part_up_bottom, T surface_source, T* dst) {
+template <typename L>
+TARNEL_HD void load_equation(int n, int row, int first, L r, const L* vec_down, const L* vec_up, const L* trans,
+                             const L* part_dn_top, const L* part_up_top, const L* part_dn_bottom,
+                             const L* part_up_bottom, L surface_source, L* dst) {
   for (int c = 0; c < kRowValues; ++c) {
-    dst[c] = T(0);
+    dst[c] = L(LaneScalar<L>(0));
   }
-  auto coef = [dst, first](int col) -> T& { return dst[col - first]; };
+  auto coef = [dst, first](int col) -> L& { return dst[col - first]; };
   if (row == 0) {
     // Top of the atmosphere: no diffuse light enters from above.
     coef(0) = vec_down[0];
@@ -34,8 +35,8 @@ TARNEL_HD void load_equation(int n, int row, int first, T r, const T* vec_down, 
   } else if (row == 2 * n - 1) {
     // Surface: upward intensity is r times the downward one plus the surface's own.
     const int j = n - 1;
-    const T s_lo = vec_up[j] - r * vec_down[j];
-    const T s_hi = vec_down[j] - r * vec_up[j];
+    const L s_lo = vec_up[j] - r * vec_down[j];
+    const L s_hi = vec_down[j] - r * vec_up[j];
     coef(2 * j) = trans[j] * s_lo;
     coef(2 * j + 1) = s_hi;
     dst[kWidth] = r * part_dn_bottom[j] - part_up_bottom[j] + surface_source;
@@ -44,8 +45,8 @@ TARNEL_HD void load_equation(int n, int row, int first, T r, const T* vec_down, 
     // upward (even row) stream is continuous.
     const int i = (row + 1) / 2;
     const bool downward = (row % 2) == 1;
-    const T* same = downward ? vec_down : vec_up;
-    const T* other = downward ? vec_up : vec_down;
+    const L* same = downward ? vec_down : vec_up;
+    const L* other = downward ? vec_up : vec_down;
     coef(2 * i - 2) = same[i - 1] * trans[i - 1];
     coef(2 * i - 1) = other[i - 1];
     coef(2 * i) = -same[i];
@@ -55,72 +56,98 @@ TARNEL_HD void load_equation(int n, int row, int first, T r, const T* vec_down, 
 }
 
 // One layer: the 2 x 2 system (top and surface conditions) by Cramer's rule.
-template <typename T>
-TARNEL_INLINE TARNEL_HD void solve_one_layer(T r, T surface_source, const T* vec_down, const T* vec_up,
-                                             const T* trans, const T* part_dn_top, const T* part_dn_bottom,
-                                             const T* part_up_bottom, T* coef_down, T* coef_up) {
-  const T s_lo = vec_up[0] - r * vec_down[0];
-  const T s_hi = vec_down[0] - r * vec_up[0];
-  const T r0 = -part_dn_top[0];
-  const T r1 = r * part_dn_bottom[0] - part_up_bottom[0] + surface_source;
-  const T det = s_hi * vec_down[0] - vec_up[0] * trans[0] * (trans[0] * s_lo);
+template <typename L>
+TARNEL_INLINE TARNEL_HD void solve_one_layer(L r, L surface_source, const L* vec_down, const L* vec_up,
+                                             const L* trans, const L* part_dn_top, const L* part_dn_bottom,
+                                             const L* part_up_bottom, L* coef_down, L* coef_up) {
+  const L s_lo = vec_up[0] - r * vec_down[0];
+  const L s_hi = vec_down[0] - r * vec_up[0];
+  const L r0 = -part_dn_top[0];
+  const L r1 = r * part_dn_bottom[0] - part_up_bottom[0] + surface_source;
+  const L det = s_hi * vec_down[0] - vec_up[0] * trans[0] * (trans[0] * s_lo);
   coef_down[0] = (s_hi * r0 - vec_up[0] * trans[0] * r1) / det;
   coef_up[0] = (vec_down[0] * r1 - trans[0] * s_lo * r0) / det;
 }
 
 // The equations being eliminated, each as columns k..k+4 and its right-hand
 // side. Equations that can reach column k are those up to k + 2, so three
-// rows suffice.
-template <typename T>
+// rows suffice. The count is the same in every lane.
+template <typename L>
 struct EliminationWindow {
-  T rows[3][kRowValues];
+  L rows[3][kRowValues];
   int count;
 };
 
-// Step k of the elimination: the window row with the largest |a_k| becomes
-// pivot row k (stored with 1 / a_k in place of a_k, which back substitution
-// multiplies by); column k is eliminated from the other rows, which shift to
-// start at column k + 1 and close the gap that the pivot row leaves.
-template <typename T>
-TARNEL_INLINE TARNEL_HD void eliminate_column(EliminationWindow<T>& window, T* pivot_row) {
-  int pivot = 0;
-  T largest = window.rows[0][0] < T(0) ? -window.rows[0][0] : window.rows[0][0];
-  for (int w = 1; w < window.count; ++w) {
-    const T a = window.rows[w][0] < T(0) ? -window.rows[w][0] : window.rows[w][0];
-    if (a > largest) {
-      largest = a;
-      pivot = w;
+// Step k of the elimination: the window row with the largest |a_k| (the
+// first of equals) becomes pivot row k (stored with 1 / a_k in place of a_k,
+// which back substitution multiplies by); column k is eliminated from the
+// other rows, which shift to start at column k + 1 and close the gap that the
+// pivot row leaves. Each lane picks its own pivot: the rows are chosen by
+// selects, in the order the scalar rows keep them.
+template <typename L>
+TARNEL_INLINE TARNEL_HD void eliminate_column(EliminationWindow<L>& window, L* pivot_row) {
+  using T = LaneScalar<L>;
+  using M = LaneMask<L>;
+  const int count = window.count;
+  auto magnitude = [](const L& x) { return select<L>(x < L(T(0)), -x, x); };
+  // Pivot 1 where row 1 beats row 0, pivot 2 where row 2 beats both.
+  const L a0 = magnitude(window.rows[0][0]);
+  M pick1 = a0 < a0;  // nowhere
+  M pick2 = pick1;
+  if (count >= 2) {
+    const L a1 = magnitude(window.rows[1][0]);
+    pick1 = a1 > a0;
+    if (count >= 3) {
+      const L largest = select<L>(pick1, a1, a0);
+      pick2 = magnitude(window.rows[2][0]) > largest;
+      pick1 = Lane<L>::both(pick1, Lane<L>::negate(pick2));
     }
   }
-  T* u = pivot_row;
+  const M pick0 = Lane<L>::negate(Lane<L>::either(pick1, pick2));
+  L* u = pivot_row;
   for (int c = 0; c < kRowValues; ++c) {
-    u[c] = window.rows[pivot][c];
+    L value = window.rows[0][c];
+    if (count >= 2) {
+      value = select<L>(pick1, window.rows[1][c], value);
+    }
+    if (count >= 3) {
+      value = select<L>(pick2, window.rows[2][c], value);
+    }
+    u[c] = value;
   }
-  const T inverse_pivot = T(1) / u[0];
+  const L inverse_pivot = L(T(1)) / u[0];
   u[0] = inverse_pivot;
-  int kept = 0;
-  for (int w = 0; w < window.count; ++w) {
-    if (w == pivot) {
-      continue;
+  // The rows other than the pivot, in order: the first is row 0 unless row 0
+  // is the pivot (then row 1); the second is row 2 unless row 2 is the pivot
+  // (then row 1).
+  L kept[2][kRowValues];
+  const int kept_count = count - 1;
+  for (int c = 0; c < kRowValues; ++c) {
+    if (kept_count >= 1) {
+      kept[0][c] = select<L>(pick0, window.rows[1][c], window.rows[0][c]);
     }
-    const T factor = window.rows[w][0] * inverse_pivot;
-    for (int c = 1; c < kWidth; ++c) {
-      window.rows[kept][c - 1] = window.rows[w][c] - factor * u[c];
+    if (kept_count >= 2) {
+      kept[1][c] = select<L>(pick2, window.rows[1][c], window.rows[2][c]);
     }
-    window.rows[kept][kWidth - 1] = T(0);
-    window.rows[kept][kWidth] = window.rows[w][kWidth] - factor * u[kWidth];
-    ++kept;
   }
-  window.count = kept;
+  for (int w = 0; w < kept_count; ++w) {
+    const L factor = kept[w][0] * inverse_pivot;
+    for (int c = 1; c < kWidth; ++c) {
+      window.rows[w][c - 1] = kept[w][c] - factor * u[c];
+    }
+    window.rows[w][kWidth - 1] = L(T(0));
+    window.rows[w][kWidth] = kept[w][kWidth] - factor * u[kWidth];
+  }
+  window.count = kept_count;
 }
 
 // x_k = (b_k - sum_c u_kc x_{k+c}) / u_kk from the last unknown up; the
 // solution overwrites the pivot rows' right-hand sides.
-template <typename T>
-TARNEL_INLINE TARNEL_HD void back_substitute(int size, T* pivot_rows) {
+template <typename L>
+TARNEL_INLINE TARNEL_HD void back_substitute(int size, L* pivot_rows) {
   for (int k = size - 1; k >= 0; --k) {
-    T* u = pivot_rows + k * kRowValues;
-    T sum = u[kWidth];
+    L* u = pivot_rows + k * kRowValues;
+    L sum = u[kWidth];
     for (int c = 1; c < kWidth && k + c < size; ++c) {
       sum = sum - u[c] * pivot_rows[(k + c) * kRowValues + kWidth];
     }
@@ -133,24 +160,25 @@ TARNEL_INLINE TARNEL_HD void back_substitute(int size, T* pivot_rows) {
 // Solves the 2n x 2n banded system by Gaussian elimination with partial
 // pivoting (O(n), no allocation). Pivoting matters: in weakly scattering
 // layers vec_up is tiny or zero, and eliminating without row exchanges would
-// divide by it. Equations enter the elimination as it reaches them.
-template <typename T>
-TARNEL_HD void solve_bvp_row(int nlay, T albedo, T surface_source, T surface_factor, T stream_value,
-                             const T* vec_down, const T* vec_up, const T* trans, const T* part_dn_top,
-                             const T* part_up_top, const T* part_dn_bottom, const T* part_up_bottom,
-                             T* coef_down, T* coef_up, T* scratch) {
+// divide by it. Equations enter the elimination as it reaches them. L is the
+// lane type (common.h); scratch holds solve_bvp_scratch(nlay) lanes.
+template <typename L>
+TARNEL_HD void solve_bvp_row(int nlay, L albedo, L surface_source, L surface_factor, L stream_value,
+                             const L* vec_down, const L* vec_up, const L* trans, const L* part_dn_top,
+                             const L* part_up_top, const L* part_dn_bottom, const L* part_up_bottom,
+                             L* coef_down, L* coef_up, L* scratch) {
   using namespace bvp_detail;
   const int n = nlay;
-  const T reflect = surface_factor * albedo;
-  const T r = reflect * stream_value;
+  const L reflect = surface_factor * albedo;
+  const L r = reflect * stream_value;
   if (n == 1) {
     solve_one_layer(r, surface_source, vec_down, vec_up, trans, part_dn_top, part_dn_bottom, part_up_bottom,
                     coef_down, coef_up);
     return;
   }
   const int size = 2 * n;
-  T* pivot_rows = scratch;  // size rows of kRowValues
-  EliminationWindow<T> window;
+  L* pivot_rows = scratch;  // size rows of kRowValues
+  EliminationWindow<L> window;
   for (int row = 0; row < 3; ++row) {
     load_equation(n, row, 0, r, vec_down, vec_up, trans, part_dn_top, part_up_top, part_dn_bottom, part_up_bottom,
                   surface_source, window.rows[row]);
@@ -177,25 +205,25 @@ TARNEL_HD void solve_bvp_row(int nlay, T albedo, T surface_source, T surface_fac
 // constants plus the particular solution there,
 // I_down = C_down X_down + C_up X_up T + Y_down, I_up = C_down X_up + C_up X_down T + Y_up,
 // with the transmittance T on the mode that decays away from the level.
-template <typename T>
+template <typename L>
 struct TwoStreamLevels {
   int n;
-  const T* vec_down;
-  const T* vec_up;
-  const T* trans;
-  const T* part_dn_top;
-  const T* part_up_top;
-  const T* part_dn_bottom;
-  const T* part_up_bottom;
-  const T* coef_down;
-  const T* coef_up;
+  const L* vec_down;
+  const L* vec_up;
+  const L* trans;
+  const L* part_dn_top;
+  const L* part_up_top;
+  const L* part_dn_bottom;
+  const L* part_up_bottom;
+  const L* coef_down;
+  const L* coef_up;
 
-  TARNEL_HD T down(int l) const {
+  TARNEL_HD L down(int l) const {
     const int b = n - 1;
     return l < n ? coef_down[l] * vec_down[l] + part_dn_top[l] + coef_up[l] * vec_up[l] * trans[l]
                  : coef_down[b] * vec_down[b] * trans[b] + part_dn_bottom[b] + coef_up[b] * vec_up[b];
   }
-  TARNEL_HD T up(int l) const {
+  TARNEL_HD L up(int l) const {
     const int b = n - 1;
     return l < n ? coef_down[l] * vec_up[l] + part_up_top[l] + coef_up[l] * vec_down[l] * trans[l]
                  : coef_down[b] * vec_up[b] * trans[b] + part_up_bottom[b] + coef_up[b] * vec_down[b];

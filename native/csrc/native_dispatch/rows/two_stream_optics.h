@@ -16,42 +16,37 @@ TARNEL_HD constexpr T omega_upper_clamp() { return T(0.999999999); }
 template <>
 TARNEL_HD constexpr float omega_upper_clamp<float>() { return 0.99999994f; }  // 1 - 2^-24
 
-template <typename T>
+template <typename L>
 struct ScaledLayer {
-  T tau;     // (1 - omega f) tau
-  T omega;   // clamped to [1e-9, omega_upper_clamp]
-  T asymm;   // clamped to [-0.999999999, 0.999999999], never 0
+  L tau;     // (1 - omega f) tau
+  L omega;   // clamped to [1e-9, omega_upper_clamp]
+  L asymm;   // clamped to [-0.999999999, 0.999999999], never 0
 };
 
 // Delta-M scaling of one layer. A layer with omega f = 1 (or f = 1) has no
 // scaled thickness; its 0/0 albedo or asymmetry is taken as 0, so that it acts
-// as the empty layer it is instead of spreading NaN through the row.
-template <typename T>
-TARNEL_HD ScaledLayer<T> scale_layer(T tau, T omega, T asymm, T scaling) {
-  const T lo = T(1e-9);
-  const T hi = omega_upper_clamp<T>();
-  const T g_hi = T(0.999999999);
-  const T keep = T(1) - omega * scaling;
-  ScaledLayer<T> s;
+// as the empty layer it is instead of spreading NaN through the row. L is the
+// lane type (common.h): one row, or several side by side.
+template <typename L>
+TARNEL_HD ScaledLayer<L> scale_layer(L tau, L omega, L asymm, L scaling) {
+  using T = LaneScalar<L>;
+  const L zero = L(T(0));
+  const L lo = L(T(1e-9));
+  const L hi = L(omega_upper_clamp<T>());
+  const L g_hi = L(T(0.999999999));
+  const L keep = L(T(1)) - omega * scaling;
+  ScaledLayer<L> s;
   s.tau = tau * keep;
-  T w = keep != T(0) ? omega * (T(1) - scaling) / keep : T(0);
-  if (w < lo) {
-    w = lo;
-  } else if (w > hi) {
-    w = hi;
-  }
+  L w = select<L>(keep != zero, omega * (L(T(1)) - scaling) / keep, zero);
+  // The clamps are exclusive: a NaN passes both.
+  w = select<L>(w < lo, lo, select<L>(w > hi, hi, w));
   s.omega = w;
-  const T forward = T(1) - scaling;
-  T g = forward != T(0) ? (asymm - scaling) / forward : T(0);
-  if (g < -g_hi) {
-    g = -g_hi;
-  } else if (g > g_hi) {
-    g = g_hi;
-  } else if (g >= T(0) && g < lo) {
-    g = lo;
-  } else if (g < T(0) && g > -lo) {
-    g = -lo;
-  }
+  const L forward = L(T(1)) - scaling;
+  L g = select<L>(forward != zero, (asymm - scaling) / forward, zero);
+  g = select<L>(g < -g_hi, -g_hi,
+                select<L>(g > g_hi, g_hi,
+                          select<L>(Lane<L>::both(g >= zero, g < lo), lo,
+                                    select<L>(Lane<L>::both(g < zero, g > -lo), -lo, g))));
   s.asymm = g;
   return s;
 }
@@ -64,16 +59,17 @@ TARNEL_HD inline int64_t two_stream_width(int64_t nlay, bool return_profile, boo
 
 // Property cube rows: each row's layers arrive as nprop adjacent channels
 // (tau, omega, asymm, optional scaling), from the top or, with
-// reverse_layers, from the surface up.
-template <typename T>
-TARNEL_HD void unpack_prop_row(int nlay, int nprop, bool reverse_layers, const T* cube, T* tau, T* omega, T* asymm,
-                               T* scaling) {
+// reverse_layers, from the surface up. In the vector rows the cube arrives
+// layer-major like every operand, so the same indexing reads lanes.
+template <typename L>
+TARNEL_HD void unpack_prop_row(int nlay, int nprop, bool reverse_layers, const L* cube, L* tau, L* omega, L* asymm,
+                               L* scaling) {
   for (int j = 0; j < nlay; ++j) {
-    const T* layer = cube + static_cast<int64_t>(reverse_layers ? nlay - 1 - j : j) * nprop;
+    const L* layer = cube + static_cast<int64_t>(reverse_layers ? nlay - 1 - j : j) * nprop;
     tau[j] = layer[0];
     omega[j] = layer[1];
     asymm[j] = layer[2];
-    scaling[j] = nprop >= 4 ? layer[3] : T(0);
+    scaling[j] = nprop >= 4 ? layer[3] : L(LaneScalar<L>(0));
   }
 }
 
