@@ -10,6 +10,9 @@
 #include "native_dispatch/rows/domain.h"
 #include "native_dispatch/rows/row_model.h"
 #include "native_dispatch/rows/two_stream_optics.h"
+#if defined(CPU_CAPABILITY)
+#include "native_dispatch/vectorized/lanes.h"
+#endif
 
 TARNEL_ROWS_BEGIN
 
@@ -18,6 +21,47 @@ TARNEL_ROWS_BEGIN
 // are replaced by series.
 template <typename T>
 TARNEL_HD constexpr T secant_series_threshold() { return T(0.001); }
+
+// exp(x) of the rows. Float rows take it in double and round once, the
+// vector rows as the scalar rows (row_exp) do: thin layers difference
+// transmittances, where an ulp of exp(-x) grows by 1 / (gap tau), and one
+// rounding keeps the two paths together there.
+template <typename L>
+TARNEL_HD TARNEL_INLINE L solar_exp(const L& x) {
+#if defined(CPU_CAPABILITY)
+  if constexpr (std::is_same_v<L, at::vec::Vectorized<float>>) {
+    using D = at::vec::Vectorized<double>;
+    constexpr int kHalf = D::size();
+    alignas(64) float value[2 * kHalf];
+    alignas(64) double wide[2 * kHalf];
+    x.store(value);
+    for (int i = 0; i < 2 * kHalf; ++i) {
+      wide[i] = static_cast<double>(value[i]);
+    }
+    D::loadu(wide).exp().store(wide);
+    D::loadu(wide + kHalf).exp().store(wide + kHalf);
+    for (int i = 0; i < 2 * kHalf; ++i) {
+      value[i] = static_cast<float>(wide[i]);
+    }
+    return L::loadu(value);
+  } else {
+    return lane_exp(x);
+  }
+#else
+  return lane_exp(x);
+#endif
+}
+
+// exp(-path), exactly 0 beyond the cut-off (common.h's transmittance with solar_exp).
+template <typename L>
+TARNEL_HD TARNEL_INLINE L solar_transmittance(const L& optical_path) {
+  using T = LaneScalar<L>;
+  if constexpr (kScalarLane<L>) {
+    return transmittance(optical_path);
+  } else {
+    return select<L>(optical_path > L(exp_cutoff<T>()), L(T(0)), solar_exp(-optical_path));
+  }
+}
 
 // |x| of every row, written as a select so that it reads the same over lanes.
 template <typename L>
@@ -359,7 +403,7 @@ TARNEL_HD TARNEL_INLINE DirectBeam<L> solar_direct_beam(int n, const SolarRowInp
       }
     }
     if constexpr (Kind == SolarRowKind::radiance) {
-      w.user_trans[k] = transmittance(secant * w.tau_s[k]);
+      w.user_trans[k] = solar_transmittance(secant * w.tau_s[k]);
     }
     const LaneMask<L> lit = beam.lit(k);
     L avg_secant = zero, beam_top = zero, beam_layer = zero, user_beam = zero;
@@ -368,8 +412,8 @@ TARNEL_HD TARNEL_INLINE DirectBeam<L> solar_direct_beam(int n, const SolarRowInp
       avg_secant = s.plane_parallel_chapman
                        ? inv_mu0
                        : select<L>(w.tau_s[k] != zero, layer_slant / w.tau_s[k], zero);
-      beam_top = k == 0 ? L(T(1)) : lane_exp(-slant_above);
-      beam_layer = transmittance(layer_slant);
+      beam_top = k == 0 ? L(T(1)) : solar_exp(-slant_above);
+      beam_layer = solar_transmittance(layer_slant);
       if constexpr (Kind == SolarRowKind::radiance) {
         // The beam integrated along the user path: q B_top (1 - B Q) / (q + S).
         const L secant_sum = secant + avg_secant;
@@ -386,7 +430,7 @@ TARNEL_HD TARNEL_INLINE DirectBeam<L> solar_direct_beam(int n, const SolarRowInp
     }
     slant_above = slant;
   }
-  beam.surface = transmittance(slant);
+  beam.surface = solar_transmittance(slant);
   return beam;
 }
 
@@ -411,7 +455,7 @@ TARNEL_HD TARNEL_INLINE SolarLayerMode<L> solar_layer_solution(const FourierTerm
   const L q = term.m == 0 ? (term.pxsq * asymm_term - L(T(1))) * inv_x : -inv_x;
   SolarLayerMode<L> mode;
   mode.eigenvalue = lane_sqrt(p * q);
-  w.trans[k] = transmittance(w.tau_s[k] * mode.eigenvalue);
+  w.trans[k] = solar_transmittance(w.tau_s[k] * mode.eigenvalue);
   const L ratio = -p / mode.eigenvalue;
   w.vec_down[k] = (ratio + L(T(1))) * L(T(0.5));
   w.vec_up[k] = (L(T(1)) - ratio) * L(T(0.5));

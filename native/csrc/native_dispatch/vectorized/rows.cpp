@@ -2,6 +2,7 @@
 // CPU_CAPABILITY and the instruction-set flags) and registered at load.
 #include "native_dispatch/vectorized/frame.h"
 
+#include "native_dispatch/rows/solar_2s.h"
 #include "native_dispatch/rows/solar_fo_pp.h"
 
 TARNEL_ROWS_BEGIN
@@ -16,6 +17,9 @@ constexpr CpuCapability kLevel = CpuCapability::avx2;
 #endif
 
 const bool kRegistered = register_vector_model<SolarFoPpRows>(kLevel);
+const bool kSolar2sRegistered = register_vector_model<Solar2sRows>(kLevel) &&
+                                register_vector_model<Solar2sFluxRows>(kLevel) &&
+                                register_vector_model<Solar2sPropFluxRows>(kLevel);
 
 }  // namespace
 TARNEL_ROWS_END
