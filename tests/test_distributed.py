@@ -73,7 +73,16 @@ CALLS = {"thermal_2s_flux": thermal_2s_flux_call, "solar_2s": solar_2s_call, "so
 ])
 def test_sweep_equals_one_call(client, entry, dtype, rows, rows_per_task):
     arguments = CALLS[entry](rows, dtype)
-    expected = getattr(_morvane, entry)(**arguments)
+    # The workers are fresh processes at their own CPU capability; the vector
+    # and scalar rows agree to rounding, so the call runs the workers' rows.
+    levels = set(client.run(_morvane._cpu_capability).values())
+    assert len(levels) == 1
+    before = _morvane._cpu_capability()
+    _morvane._set_cpu_capability(levels.pop())
+    try:
+        expected = getattr(_morvane, entry)(**arguments)
+    finally:
+        _morvane._set_cpu_capability(before)
     got = map_rows(client, entry, *split_arguments(entry, arguments), rows_per_task=rows_per_task)
     assert got.dtype == dtype and got.shape == expected.shape
     assert torch.equal(got, expected)
