@@ -391,6 +391,7 @@ def test_stream_of_one_over_sqrt3_is_valid_for_every_layer(native, helpers, dtyp
 # omega = 0.99, asymm = 0.95 loses the eigenvalue (3 w' g' pxsq[1] = 1.12)
 # and term 0 keeps it (3 w' g' pxsq[0] = 0.57).
 @pytest.mark.parametrize("entry", ["solar_2s", "solar_2s_packed", "solar_2s_flux"])
+@pytest.mark.usefixtures("scalar_rows")
 def test_fourier_term_1_is_tested_only_where_it_is_weighted(native, helpers, dtype, entry):
     valid = use_stream(ENTRY_ARGS[entry](dtype), entry, 0.45)
     bad = {k: v.clone() if isinstance(v, torch.Tensor) else v for k, v in valid.items()}

@@ -4,6 +4,7 @@
 #include "native_dispatch/vectorized/frame.h"
 
 #include "native_dispatch/rows/first_order.h"
+#include "native_dispatch/rows/solar_2s.h"
 #include "native_dispatch/rows/solar_fo_pp.h"
 #include "native_dispatch/rows/thermal_2s.h"
 
@@ -19,6 +20,9 @@ constexpr VectorRowsEntry kVectorRows[] = {
     vector_rows_entry<Thermal2sRows>(),
     vector_rows_entry<Thermal2sFluxRows>(),
     vector_rows_entry<Thermal2sPropFluxRows>(),
+    vector_rows_entry<Solar2sRows>(),
+    vector_rows_entry<Solar2sFluxRows>(),
+    vector_rows_entry<Solar2sPropFluxRows>(),
 };
 
 }  // namespace
