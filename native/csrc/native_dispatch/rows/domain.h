@@ -136,6 +136,16 @@ LaneMask<L> first_order_screen(const Row& row, int nlay) {
                                           row.template in<L>(Operands::scaling), 1, L(LaneScalar<L>(0)));
 }
 
+// The same for two-stream rows, whose eigenvalue test takes the widest
+// Fourier factor that the rows evaluate.
+template <typename L>
+LaneMask<L> two_stream_screen(int nlay, const L* tau, const L* omega, const L* asymm, const L* scaling,
+                              int64_t stride, LaneScalar<L> pxsq0, LaneScalar<L> pxsq1, bool fourier1) {
+  using T = LaneScalar<L>;
+  const T widest = fourier1 && pxsq1 > pxsq0 ? pxsq1 : pxsq0;
+  return lanes_may_leave_domain<L, true>(nlay, tau, omega, asymm, scaling, stride, L(T(3) * widest));
+}
+
 template <typename T>
 TARNEL_HD RowFault first_order_row_fault(int nlay, const T* tau, const T* omega, const T* scaling) {
   if (!layers_may_leave_domain<T, false>(nlay, tau, omega, nullptr, scaling, T(0))) {

@@ -830,6 +830,15 @@ struct Solar2sRowsOf : RowModel<Solar2sParams, Solar2sOperands> {
                                    pxsq[1], Radiance && static_cast<T>(p.azmfac) != T(0));
   }
   template <typename L, typename Row>
+  static LaneMask<L> screen(const Row& row, int nlay, const Params& p) {
+    using O = Operands;
+    using T = LaneScalar<L>;
+    const T* pxsq = static_cast<const T*>(p.pxsq);
+    return two_stream_screen<L>(nlay, row.template in<L>(O::tau), row.template in<L>(O::omega),
+                                row.template in<L>(O::asymm), row.template in<L>(O::scaling), 1, pxsq[0], pxsq[1],
+                                Radiance && static_cast<T>(p.azmfac) != T(0));
+  }
+  template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
     if constexpr (Radiance) {
       solar_2s_row<L>(nlay, solar_row_inputs<L>(row, p), solar_row_settings<L>(p), p.return_fluxes,
@@ -864,6 +873,13 @@ struct Solar2sPropFluxRows : RowModel<Solar2sPropParams, Solar2sPropOperands> {
     const T* cube = row.template in<T>(Operands::prop);
     return two_stream_row_fault<T>(nlay, cube, cube + 1, cube + 2, nprop >= 4 ? cube + 3 : nullptr, nprop,
                                    static_cast<const T*>(p.pxsq)[0], T(0), false);
+  }
+  template <typename L, typename Row>
+  static LaneMask<L> screen(const Row& row, int nlay, const Params& p) {
+    const int nprop = static_cast<int>(p.nprop);
+    const L* cube = row.template in<L>(Operands::prop);
+    return two_stream_screen<L>(nlay, cube, cube + 1, cube + 2, nprop >= 4 ? cube + 3 : nullptr, nprop,
+                                static_cast<const LaneScalar<L>*>(p.pxsq)[0], 0, false);
   }
   template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {

@@ -491,6 +491,13 @@ struct Thermal2sRowsOf : RowModel<Thermal2sParams, Thermal2sOperands> {
                                    false);
   }
   template <typename L, typename Row>
+  static LaneMask<L> screen(const Row& row, int nlay, const Params& p) {
+    using O = Operands;
+    const LaneScalar<L> c = static_cast<LaneScalar<L>>(p.stream_value);
+    return two_stream_screen<L>(nlay, row.template in<L>(O::tau), row.template in<L>(O::omega),
+                                row.template in<L>(O::asymm), row.template in<L>(O::scaling), 1, c * c, 0, false);
+  }
+  template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
     if constexpr (Fluxes) {
       L* staging = reinterpret_cast<L*>(workspace);
@@ -527,6 +534,14 @@ struct Thermal2sPropFluxRows : RowModel<Thermal2sPropParams, Thermal2sPropOperan
     const T c = static_cast<T>(p.stream_value);
     return two_stream_row_fault<T>(nlay, cube, cube + 1, cube + 2, nprop >= 4 ? cube + 3 : nullptr, nprop, c * c,
                                    T(0), false);
+  }
+  template <typename L, typename Row>
+  static LaneMask<L> screen(const Row& row, int nlay, const Params& p) {
+    const int nprop = static_cast<int>(p.nprop);
+    const L* cube = row.template in<L>(Operands::prop);
+    const LaneScalar<L> c = static_cast<LaneScalar<L>>(p.stream_value);
+    return two_stream_screen<L>(nlay, cube, cube + 1, cube + 2, nprop >= 4 ? cube + 3 : nullptr, nprop, c * c, 0,
+                                false);
   }
   template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
