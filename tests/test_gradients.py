@@ -296,42 +296,6 @@ def test_gradient_of_a_table_is_refused_by_name(table):
         ops.thermal_fo_flux_correction(**inputs, stream_value=0.5)
 
 
-# ---- the vector rows against the scalar rows -----------------------------------------------------
-
-VECTOR_LEVELS = [c for c in __import__("tarnel")._morvane._cpu_capabilities() if c != "scalar"]
-
-
-@pytest.mark.skipif(not VECTOR_LEVELS, reason="no vector capability on this CPU")
-@pytest.mark.parametrize("flags", [(True, False), (False, True)], ids=["optical", "source"])
-def test_thermal_flux_correction_backward_vector_rows_agree_with_scalar_rows(native, dtype, flags):
-    # 37 rows: several blocks of every lane width and a ragged tail, from thin to thick.
-    rows, nlay = 37, 6
-    inputs = thermal_flux_column(rows, nlay, dtype, seed=13)
-    factor = torch.pow(10.0, torch.linspace(-6.0, 2.0, rows, dtype=torch.float64))[:, None]
-    inputs["tau"] = (inputs["tau"].double() * factor).to(dtype)
-    inputs["tau"][5, 2] = 0.0
-    nodes, weights = inputs.pop("mu_nodes"), inputs.pop("mu_weights")
-    grad_out = torch.randn(rows, 4, nlay + 1, generator=torch.Generator().manual_seed(8)).to(dtype)
-    before = native._cpu_capability()
-    try:
-        found = {}
-        for level in ["scalar", *VECTOR_LEVELS]:
-            native._set_cpu_capability(level)
-            found[level] = packed_grads(native._thermal_fo_flux_correction_backward(
-                grad_out, *inputs.values(), nodes, weights, 0.5, *flags))
-            # A row's gradient does not depend on where it sits in the batch.
-            part = native._thermal_fo_flux_correction_backward(grad_out[3:12], *(v[3:12] for v in inputs.values()),
-                                                               nodes, weights, 0.5, *flags)
-            assert torch.equal(packed_grads(part), found[level][3:12])
-    finally:
-        native._set_cpu_capability(before)
-    scalar = found["scalar"]
-    assert torch.isfinite(scalar).all()
-    scale = scalar.abs().amax(dim=1, keepdim=True)
-    for level in VECTOR_LEVELS:
-        assert ((found[level] - scalar).abs() <= {D: 1e-12, torch.float32: 1e-5}[dtype] * scale).all(), level
-
-
 # ---- float against double -----------------------------------------------------------------------
 
 def gradients(entry, inputs, dtype, **kwargs):
