@@ -35,6 +35,8 @@ def operand_orders():
             ("solar_fo_plane_parallel", list(column(1, 1, torch.float64))),
             ("solar_fo_plane_parallel_backward", tg.INPUTS + ["grad_out"]),
             ("solar_fo_flux_correction", ["tau", "omega", "scaling", "surface_reflectance", "flux_factor"]),
+            ("solar_fo_flux_correction_backward", tg.FLUX_INPUTS + ["grad_out"]),
+            ("thermal_fo_flux_correction_backward", tg.THERMAL_INPUTS + ["grad_out"]),
             ("thermal_fo", ["tau", "omega", "scaling", "planck", "surfbb", "emissivity"])]
 
 

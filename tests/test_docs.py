@@ -71,3 +71,5 @@ def test_stub_types_of_the_other_functions():
     assert ast.unparse(stub["_set_row_checks"].returns) == "bool"
     assert ast.unparse(stub["_check_values"].returns) == "None"
     assert ast.unparse(stub["_solar_fo_plane_parallel_backward"].returns) == "tuple[" + ", ".join(["torch.Tensor"] * 6) + "]"
+    assert ast.unparse(stub["_solar_fo_flux_correction_backward"].returns) == "tuple[" + ", ".join(["torch.Tensor"] * 5) + "]"
+    assert ast.unparse(stub["_thermal_fo_flux_correction_backward"].returns) == "tuple[" + ", ".join(["torch.Tensor"] * 6) + "]"

@@ -122,7 +122,8 @@ def signature(name, params):
 def test_module_attributes_in_binding_order(native):
     own = [k for k in vars(native) if not k.startswith("__")]
     assert own == ["backend_info"] + [name for name, _ in BINDINGS] + \
-        ["_solar_fo_plane_parallel_backward", "_check_values", "_set_row_checks", "_cpu_capabilities",
+        ["_solar_fo_plane_parallel_backward", "_solar_fo_flux_correction_backward",
+         "_thermal_fo_flux_correction_backward", "_check_values", "_set_row_checks", "_cpu_capabilities",
          "_cpu_capability", "_set_cpu_capability"]
 
 
@@ -151,7 +152,12 @@ def test_table_matches_the_binding_itself(native, name, params):
 PRIVATE_SIGNATURES = [("backend_info", "()"), ("_check_values", "(entry, *args, **kwargs)"),
                       ("_set_row_checks", "(enabled)"),
                       ("_solar_fo_plane_parallel_backward", "(grad_out, tau, omega, scaling, surface_reflectance, "
-                       "flux_factor, exact_scatter, mu0, user_stream, return_profile=False)")]
+                       "flux_factor, exact_scatter, mu0, user_stream, return_profile=False)"),
+                      ("_solar_fo_flux_correction_backward", "(grad_out, tau, omega, scaling, surface_reflectance, "
+                       "flux_factor, stream_value, mu0, do_optical_deltam_scaling=True)"),
+                      ("_thermal_fo_flux_correction_backward", "(grad_out, tau, omega, scaling, planck, surfbb, "
+                       "emissivity, mu_nodes, mu_weights, stream_value, do_optical_deltam_scaling=True, "
+                       "do_source_deltam_scaling=False)")]
 
 
 @pytest.mark.parametrize("name,text", PRIVATE_SIGNATURES, ids=[s[0] for s in PRIVATE_SIGNATURES])

@@ -146,6 +146,15 @@ _BACKWARD_SCHEMAS = {
                                 f"(Tensor grad_out, {_SOLAR_FO_ROWS}, Tensor surface_reflectance, "
                                 "Tensor flux_factor, Tensor exact_scatter, float mu0, float user_stream, "
                                 "bool return_profile=False) -> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)"),
+    "solar_fo_flux_correction": ("_solar_fo_flux_correction_backward",
+                                 f"(Tensor grad_out, {_SOLAR_FO_ROWS}, Tensor surface_reflectance, "
+                                 "Tensor flux_factor, float stream_value, float mu0, "
+                                 "bool do_optical_deltam_scaling=True) -> (Tensor, Tensor, Tensor, Tensor, Tensor)"),
+    "thermal_fo_flux_correction": ("_thermal_fo_flux_correction_backward",
+                                   f"(Tensor grad_out, {_THERMAL_FO}, Tensor mu_nodes, Tensor mu_weights, "
+                                   "float stream_value, bool do_optical_deltam_scaling=True, "
+                                   "bool do_source_deltam_scaling=False) "
+                                   "-> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)"),
 }
 DIFFERENTIABLE = tuple(_BACKWARD_SCHEMAS)
 
@@ -256,9 +265,17 @@ def _gradient_kernel(name, op, backward_op):
     Gradient.op = op
     Gradient.__name__ = Gradient.__qualname__ = f"{name}_gradient"
 
+    wrt = ", ".join(a.name for a in schema.arguments[:differentiable])
+
     def kernel(keyset, *args):
         args = _complete(schema, args)
         _refuse_tangents(name, schema.arguments, args)
+        if torch.is_grad_enabled():
+            # Tables shared by the call (quadrature, geometry) get no gradient: a silent None would pass unnoticed.
+            for argument, value in zip(schema.arguments[differentiable:], args[differentiable:]):
+                if isinstance(value, torch.Tensor) and value.requires_grad:
+                    raise RuntimeError(f"tarnel.{name}: input '{argument.name}' is not differentiable (gradients "
+                                       f"are with respect to {wrt}); detach it")
         return _recorded(Gradient, keyset, args)
 
     return kernel

@@ -48,7 +48,9 @@ std::vector<std::string> operand_names(const std::string& family) {
   if (family == "solar_fo_plane_parallel_backward") return names_of<tn::SolarFoPpBackwardOperands>();
   if (family == "solar_fo") return names_of<tn::SolarFoOperands>();
   if (family == "solar_fo_flux_correction") return names_of<tn::SolarFoFluxOperands>();
+  if (family == "solar_fo_flux_correction_backward") return names_of<tn::SolarFoFluxBackwardOperands>();
   if (family == "thermal_fo") return names_of<tn::ThermalFoOperands>();
+  if (family == "thermal_fo_flux_correction_backward") return names_of<tn::ThermalFoFluxBackwardOperands>();
   TORCH_CHECK(false, "unknown operand list ", family);
 }
 
@@ -227,6 +229,15 @@ at::Tensor solar_fo_flux_correction(at::Tensor out, std::vector<at::Tensor> inpu
   return out;
 }
 
+// inputs: tau, omega, scaling, surface_reflectance, flux_factor, grad_out (rows, 4 (nlay + 1));
+// out: the packed cotangents (rows, 3 nlay + 2).
+at::Tensor solar_fo_flux_correction_backward(at::Tensor out, std::vector<at::Tensor> inputs, double stream_value,
+                                             double mu0, bool do_optical_deltam_scaling) {
+  at::TensorIterator iter = iterator_for<tn::SolarFoFluxBackwardOperands>(out, inputs);
+  tn::solar_fo_flux_correction_backward_cuda(iter, {stream_value, mu0, do_optical_deltam_scaling});
+  return out;
+}
+
 at::Tensor thermal_fo_flux_correction(at::Tensor out, std::vector<at::Tensor> inputs, at::Tensor mu_nodes,
                                       at::Tensor mu_weights, double stream_value, bool do_optical_deltam_scaling,
                                       bool do_source_deltam_scaling) {
@@ -236,6 +247,20 @@ at::Tensor thermal_fo_flux_correction(at::Tensor out, std::vector<at::Tensor> in
   tn::thermal_fo_flux_correction_cuda(iter, {stream_value, do_optical_deltam_scaling, do_source_deltam_scaling,
                                              static_cast<int32_t>(nodes.size(0)), nodes.data_ptr(),
                                              weights.data_ptr()});
+  return out;
+}
+
+// inputs: tau, omega, scaling, planck, surfbb, emissivity, grad_out (rows, 4 (nlay + 1));
+// out: the packed cotangents (rows, 4 nlay + 3).
+at::Tensor thermal_fo_flux_correction_backward(at::Tensor out, std::vector<at::Tensor> inputs, at::Tensor mu_nodes,
+                                               at::Tensor mu_weights, double stream_value,
+                                               bool do_optical_deltam_scaling, bool do_source_deltam_scaling) {
+  const at::Tensor nodes = mu_nodes.contiguous();
+  const at::Tensor weights = mu_weights.contiguous();
+  at::TensorIterator iter = iterator_for<tn::ThermalFoFluxBackwardOperands>(out, inputs);
+  tn::thermal_fo_flux_correction_backward_cuda(
+      iter, {stream_value, do_optical_deltam_scaling, do_source_deltam_scaling, static_cast<int32_t>(nodes.size(0)),
+             nodes.data_ptr(), weights.data_ptr()});
   return out;
 }
 
@@ -257,6 +282,8 @@ PYBIND11_MODULE(_tarnel_test_helpers, m) {
   host.def("thermal_fo", &thermal_fo);
   host.def("solar_fo_flux_correction", &solar_fo_flux_correction);
   host.def("thermal_fo_flux_correction", &thermal_fo_flux_correction);
+  host.def("solar_fo_flux_correction_backward", &solar_fo_flux_correction_backward);
+  host.def("thermal_fo_flux_correction_backward", &thermal_fo_flux_correction_backward);
   host.def("solar_2s_prop_flux", &solar_2s_prop_flux);
   m.def("solve_bvp", &solve_bvp);
   m.def("taylor_series_2", &taylor_series_2);

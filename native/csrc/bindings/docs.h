@@ -489,6 +489,47 @@ Returns:
   mu0 and user_stream get none.
 )doc";
 
+inline constexpr const char kSolarFoFluxCorrectionBackward[] =
+    R"doc(_solar_fo_flux_correction_backward(grad_out, tau, omega, scaling, surface_reflectance, flux_factor, stream_value, mu0, do_optical_deltam_scaling=True)
+--
+
+Reverse-mode gradient of solar_fo_flux_correction, for the autograd kernel
+of torch.ops.tarnel.solar_fo_flux_correction: the cotangents of its tensor
+inputs given the cotangent of its result. The values are not checked again
+(the forward call has checked them); shapes, dtypes and devices are.
+
+Arguments:
+  grad_out: Tensor (rows, 4, nlay + 1), cotangent of the result.
+  tau, omega, scaling, surface_reflectance, flux_factor, stream_value, mu0,
+  do_optical_deltam_scaling: the forward call's arguments.
+
+Returns:
+  tuple of Tensors: the cotangents of tau, omega, scaling (rows, nlay),
+  surface_reflectance and flux_factor (rows,). stream_value and mu0 get
+  none.
+)doc";
+
+inline constexpr const char kThermalFoFluxCorrectionBackward[] =
+    R"doc(_thermal_fo_flux_correction_backward(grad_out, tau, omega, scaling, planck, surfbb, emissivity, mu_nodes, mu_weights, stream_value, do_optical_deltam_scaling=True, do_source_deltam_scaling=False)
+--
+
+Reverse-mode gradient of thermal_fo_flux_correction, for the autograd kernel
+of torch.ops.tarnel.thermal_fo_flux_correction: the cotangents of its row
+inputs given the cotangent of its result. The values are not checked again
+(the forward call has checked them); shapes, dtypes and devices are.
+
+Arguments:
+  grad_out: Tensor (rows, 4, nlay + 1), cotangent of the result.
+  tau, omega, scaling, planck, surfbb, emissivity, mu_nodes, mu_weights,
+  stream_value, do_optical_deltam_scaling, do_source_deltam_scaling: the
+      forward call's arguments.
+
+Returns:
+  tuple of Tensors: the cotangents of tau, omega, scaling (rows, nlay),
+  planck (its own shape, 0 beyond level nlay), surfbb and emissivity
+  (rows,). mu_nodes, mu_weights and stream_value get none.
+)doc";
+
 inline constexpr const char kCheckValues[] =
     R"doc(_check_values(entry, *args, **kwargs)
 --

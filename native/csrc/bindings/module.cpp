@@ -164,6 +164,15 @@ PYBIND11_MODULE(_morvane, m) {
         py::arg("tau"), py::arg("omega"), py::arg("scaling"), py::arg("surface_reflectance"), py::arg("flux_factor"),
         py::arg("exact_scatter"), py::arg("mu0"), py::arg("user_stream"), py::arg("return_profile") = false,
         doc::kSolarFoPlaneParallelBackward);
+  m.def("_solar_fo_flux_correction_backward", &tn::solar_fo_flux_correction_backward, py::arg("grad_out"),
+        py::arg("tau"), py::arg("omega"), py::arg("scaling"), py::arg("surface_reflectance"), py::arg("flux_factor"),
+        py::arg("stream_value"), py::arg("mu0"), py::arg("do_optical_deltam_scaling") = true,
+        doc::kSolarFoFluxCorrectionBackward);
+  m.def("_thermal_fo_flux_correction_backward", &tn::thermal_fo_flux_correction_backward, py::arg("grad_out"),
+        py::arg("tau"), py::arg("omega"), py::arg("scaling"), py::arg("planck"), py::arg("surfbb"),
+        py::arg("emissivity"), py::arg("mu_nodes"), py::arg("mu_weights"), py::arg("stream_value"),
+        py::arg("do_optical_deltam_scaling") = true, py::arg("do_source_deltam_scaling") = false,
+        doc::kThermalFoFluxCorrectionBackward);
   m.def(
       "_check_values",
       [m](const std::string& entry, py::args args, py::kwargs kwargs) { check_values(m, entry, args, kwargs); },

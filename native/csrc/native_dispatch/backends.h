@@ -20,8 +20,10 @@ void solar_fo_plane_parallel_cpu(at::TensorIterator& iter, const SolarFoPpParams
 void solar_fo_plane_parallel_backward_cpu(at::TensorIterator& iter, const SolarFoPpParams& params);
 void solar_fo_cpu(at::TensorIterator& iter, const SolarFoParams& params);
 void solar_fo_flux_correction_cpu(at::TensorIterator& iter, const SolarFoFluxParams& params);
+void solar_fo_flux_correction_backward_cpu(at::TensorIterator& iter, const SolarFoFluxParams& params);
 void thermal_fo_cpu(at::TensorIterator& iter, const ThermalFoParams& params);
 void thermal_fo_flux_correction_cpu(at::TensorIterator& iter, const ThermalFoFluxParams& params);
+void thermal_fo_flux_correction_backward_cpu(at::TensorIterator& iter, const ThermalFoFluxParams& params);
 
 TARNEL_EXPORT void thermal_2s_cuda(at::TensorIterator& iter, const Thermal2sParams& params);
 TARNEL_EXPORT void thermal_2s_flux_cuda(at::TensorIterator& iter, const Thermal2sParams& params);
@@ -33,7 +35,10 @@ TARNEL_EXPORT void solar_fo_plane_parallel_cuda(at::TensorIterator& iter, const 
 TARNEL_EXPORT void solar_fo_plane_parallel_backward_cuda(at::TensorIterator& iter, const SolarFoPpParams& params);
 TARNEL_EXPORT void solar_fo_cuda(at::TensorIterator& iter, const SolarFoParams& params);
 TARNEL_EXPORT void solar_fo_flux_correction_cuda(at::TensorIterator& iter, const SolarFoFluxParams& params);
+TARNEL_EXPORT void solar_fo_flux_correction_backward_cuda(at::TensorIterator& iter, const SolarFoFluxParams& params);
 TARNEL_EXPORT void thermal_fo_cuda(at::TensorIterator& iter, const ThermalFoParams& params);
 TARNEL_EXPORT void thermal_fo_flux_correction_cuda(at::TensorIterator& iter, const ThermalFoFluxParams& params);
+TARNEL_EXPORT void thermal_fo_flux_correction_backward_cuda(at::TensorIterator& iter,
+                                                           const ThermalFoFluxParams& params);
 
 }  // namespace tarnel_native

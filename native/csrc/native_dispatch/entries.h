@@ -92,6 +92,13 @@ TARNEL_EXPORT at::Tensor solar_fo_flux_correction(at::Tensor tau, at::Tensor ome
                                                   at::Tensor surface_reflectance, at::Tensor flux_factor,
                                                   double stream_value, double mu0, bool do_optical_deltam_scaling);
 
+// The cotangents of tau, omega, scaling, surface_reflectance and flux_factor
+// from that of solar_fo_flux_correction's result, (rows, 4, nlay + 1).
+TARNEL_EXPORT std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor>
+solar_fo_flux_correction_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor scaling,
+                                  at::Tensor surface_reflectance, at::Tensor flux_factor, double stream_value,
+                                  double mu0, bool do_optical_deltam_scaling);
+
 TARNEL_EXPORT at::Tensor thermal_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor planck,
                                     at::Tensor surfbb, at::Tensor emissivity, at::Tensor heights, at::Tensor xfine,
                                     at::Tensor wfine, at::Tensor cota, at::Tensor cotfine, at::Tensor csqfine,
@@ -102,5 +109,13 @@ TARNEL_EXPORT at::Tensor thermal_fo_flux_correction(at::Tensor tau, at::Tensor o
                                                     at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity,
                                                     at::Tensor mu_nodes, at::Tensor mu_weights, double stream_value,
                                                     bool do_optical_deltam_scaling, bool do_source_deltam_scaling);
+
+// The cotangents of tau, omega, scaling, planck, surfbb and emissivity from
+// that of thermal_fo_flux_correction's result, (rows, 4, nlay + 1).
+TARNEL_EXPORT std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor>
+thermal_fo_flux_correction_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor scaling,
+                                    at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity, at::Tensor mu_nodes,
+                                    at::Tensor mu_weights, double stream_value, bool do_optical_deltam_scaling,
+                                    bool do_source_deltam_scaling);
 
 }  // namespace tarnel_native

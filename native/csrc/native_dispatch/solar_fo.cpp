@@ -1,5 +1,5 @@
 // Spherical solar first-order model and the solar first-order flux
-// correction: checks, runners, CPU backends.
+// correction with its gradient: checks, runners, CPU backends.
 #include <ATen/Dispatch.h>
 #include <ATen/ops/max.h>
 
@@ -9,6 +9,7 @@
 #include "native_dispatch/row_iterator.h"
 #include "native_dispatch/value_checks.h"
 #include "native_dispatch/rows/first_order.h"
+#include "native_dispatch/rows/solar_fo_flux_backward.h"
 
 namespace tarnel_native {
 
@@ -106,6 +107,21 @@ at::Tensor run_solar_fo_flux_correction(const at::Tensor& tau, const at::Tensor&
   return out;
 }
 
+// The packed cotangents (rows, 3 nlay + 2) of contiguous inputs; grad_out is (rows, 4 (nlay + 1)).
+at::Tensor run_solar_fo_flux_correction_backward(const at::Tensor& grad_out, const at::Tensor& tau,
+                                                 const at::Tensor& omega, const at::Tensor& scaling,
+                                                 const at::Tensor& surface_reflectance, const at::Tensor& flux_factor,
+                                                 const SolarFoFluxParams& params) {
+  at::Tensor packed = empty_rows(tau, solar_fo_flux_backward_width(narrow_layers(tau.size(1))));
+  using O = SolarFoFluxBackwardOperands;
+  at::TensorIterator iter = make_row_iterator<O>(
+      packed, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling},
+               {O::surface_reflectance, &surface_reflectance}, {O::flux_factor, &flux_factor},
+               {O::grad_out, &grad_out}});
+  run_on_device(iter, params, solar_fo_flux_correction_backward_cpu, solar_fo_flux_correction_backward_cuda);
+  return packed;
+}
+
 }  // namespace
 
 at::Tensor solar_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor albedo, at::Tensor flux_factor,
@@ -172,12 +188,42 @@ at::Tensor solar_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tensor
   });
 }
 
+// Shapes and kinds only: the forward call that produced grad_out's result has
+// checked the values.
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> solar_fo_flux_correction_backward(
+    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor surface_reflectance,
+    at::Tensor flux_factor, double stream_value, double mu0, bool do_optical_deltam_scaling) {
+  const std::string name = kFluxName + "_backward";
+  check_solar_fo_flux_inputs(tau, omega, scaling, surface_reflectance, flux_factor);
+  const int64_t rows = tau.size(0);
+  const int64_t nlay = tau.size(1);
+  TORCH_CHECK(grad_out.dim() == 3 && grad_out.size(0) == rows && grad_out.size(1) == 4 && grad_out.size(2) == nlay + 1,
+              name, " grad_out must have shape (rows, 4, nlay + 1)");
+  prepare_tensor_kinds(name, {{"grad_out", &grad_out}, {"tau", &tau}, {"omega", &omega}, {"scaling", &scaling},
+                              {"surface_reflectance", &surface_reflectance}, {"flux_factor", &flux_factor}});
+  const at::Tensor blocks = grad_out.reshape({rows, 4 * (nlay + 1)});
+  check_row_arguments(name, tau,
+                      {{"grad_out", &blocks, Expect::rows_min_levels, "grad_out must have shape (rows, 4, nlay + 1)"}});
+  const SolarFoFluxParams params{stream_value, mu0, do_optical_deltam_scaling};
+  const at::Tensor packed = run_solar_fo_flux_correction_backward(
+      blocks.contiguous(), tau.contiguous(), omega.contiguous(), scaling.contiguous(),
+      surface_reflectance.contiguous(), flux_factor.contiguous(), params);
+  // Copies, not views: results that alias would break torch.compile's functional graphs.
+  const auto part = [&](int64_t start, int64_t width) { return packed.narrow(1, start, width).clone(); };
+  return {part(0, nlay), part(nlay, nlay), part(2 * nlay, nlay), part(3 * nlay, 1).squeeze(1),
+          part(3 * nlay + 1, 1).squeeze(1)};
+}
+
 void solar_fo_cpu(at::TensorIterator& iter, const SolarFoParams& params) {
   cpu_backend<SolarFoRows>(iter, params);
 }
 
 void solar_fo_flux_correction_cpu(at::TensorIterator& iter, const SolarFoFluxParams& params) {
   cpu_backend<SolarFoFluxCorrectionRows>(iter, params);
+}
+
+void solar_fo_flux_correction_backward_cpu(at::TensorIterator& iter, const SolarFoFluxParams& params) {
+  cpu_backend<SolarFoFluxCorrectionBackwardRows>(iter, params);
 }
 
 }  // namespace tarnel_native

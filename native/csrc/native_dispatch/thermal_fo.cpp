@@ -1,6 +1,7 @@
-// Thermal first-order model and the thermal first-order flux correction:
-// checks, runners, CPU backends.
+// Thermal first-order model and the thermal first-order flux correction with
+// its gradient: checks, runners, CPU backends.
 #include <ATen/Dispatch.h>
+#include <ATen/ops/zeros_like.h>
 
 #include "native_dispatch/checks.h"
 #include "native_dispatch/cpu_loop.h"
@@ -8,6 +9,7 @@
 #include "native_dispatch/row_iterator.h"
 #include "native_dispatch/value_checks.h"
 #include "native_dispatch/rows/first_order.h"
+#include "native_dispatch/rows/thermal_fo_flux_backward.h"
 
 namespace tarnel_native {
 
@@ -77,6 +79,20 @@ at::Tensor run_thermal_fo_flux_correction(const at::Tensor& tau, const at::Tenso
   return out;
 }
 
+// The packed cotangents (rows, 4 nlay + 3) of contiguous inputs; grad_out is (rows, 4 (nlay + 1)).
+at::Tensor run_thermal_fo_flux_correction_backward(const at::Tensor& grad_out, const at::Tensor& tau,
+                                                   const at::Tensor& omega, const at::Tensor& scaling,
+                                                   const at::Tensor& planck, const at::Tensor& surfbb,
+                                                   const at::Tensor& emissivity, const ThermalFoFluxParams& params) {
+  at::Tensor packed = empty_rows(tau, thermal_fo_flux_backward_width(narrow_layers(tau.size(1))));
+  using O = ThermalFoFluxBackwardOperands;
+  at::TensorIterator iter = make_row_iterator<O>(
+      packed, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling}, {O::planck, &planck},
+               {O::surfbb, &surfbb}, {O::emissivity, &emissivity}, {O::grad_out, &grad_out}});
+  run_on_device(iter, params, thermal_fo_flux_correction_backward_cpu, thermal_fo_flux_correction_backward_cuda);
+  return packed;
+}
+
 }  // namespace
 
 at::Tensor thermal_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor planck, at::Tensor surfbb,
@@ -132,12 +148,51 @@ at::Tensor thermal_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tens
   });
 }
 
+// Shapes and kinds only: the forward call that produced grad_out's result has
+// checked the values.
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor>
+thermal_fo_flux_correction_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor scaling,
+                                    at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity, at::Tensor mu_nodes,
+                                    at::Tensor mu_weights, double stream_value, bool do_optical_deltam_scaling,
+                                    bool do_source_deltam_scaling) {
+  const std::string name = kFluxName + "_backward";
+  check_thermal_fo_flux_inputs(tau, omega, scaling, planck, surfbb, emissivity, mu_nodes, mu_weights);
+  const int64_t rows = tau.size(0);
+  const int64_t nlay = tau.size(1);
+  TORCH_CHECK(grad_out.dim() == 3 && grad_out.size(0) == rows && grad_out.size(1) == 4 && grad_out.size(2) == nlay + 1,
+              name, " grad_out must have shape (rows, 4, nlay + 1)");
+  prepare_tensor_kinds(name, {{"grad_out", &grad_out}, {"tau", &tau}, {"omega", &omega}, {"scaling", &scaling},
+                              {"planck", &planck}, {"surfbb", &surfbb}, {"emissivity", &emissivity},
+                              {"mu_nodes", &mu_nodes}, {"mu_weights", &mu_weights}});
+  const at::Tensor blocks = grad_out.reshape({rows, 4 * (nlay + 1)});
+  check_row_arguments(name, tau,
+                      {{"grad_out", &blocks, Expect::rows_min_levels, "grad_out must have shape (rows, 4, nlay + 1)"}});
+  const at::Tensor nodes = mu_nodes.contiguous();
+  const at::Tensor weights = mu_weights.contiguous();
+  const ThermalFoFluxParams params{stream_value, do_optical_deltam_scaling, do_source_deltam_scaling,
+                                   narrow_layers(nodes.size(0)), nodes.data_ptr(), weights.data_ptr()};
+  const at::Tensor packed = run_thermal_fo_flux_correction_backward(
+      blocks.contiguous(), tau.contiguous(), omega.contiguous(), scaling.contiguous(), planck.contiguous(),
+      surfbb.contiguous(), emissivity.contiguous(), params);
+  // Copies, not views: results that alias would break torch.compile's functional graphs.
+  const auto part = [&](int64_t start, int64_t width) { return packed.narrow(1, start, width).clone(); };
+  // planck may carry levels beyond nlay + 1, which the row does not read.
+  at::Tensor planck_grad = at::zeros_like(planck, at::MemoryFormat::Contiguous);
+  planck_grad.narrow(1, 0, nlay + 1).copy_(packed.narrow(1, 3 * nlay, nlay + 1));
+  return {part(0, nlay),          part(nlay, nlay), part(2 * nlay, nlay), planck_grad,
+          part(4 * nlay + 1, 1).squeeze(1), part(4 * nlay + 2, 1).squeeze(1)};
+}
+
 void thermal_fo_cpu(at::TensorIterator& iter, const ThermalFoParams& params) {
   cpu_backend<ThermalFoRows>(iter, params);
 }
 
 void thermal_fo_flux_correction_cpu(at::TensorIterator& iter, const ThermalFoFluxParams& params) {
   cpu_backend<ThermalFoFluxCorrectionRows>(iter, params);
+}
+
+void thermal_fo_flux_correction_backward_cpu(at::TensorIterator& iter, const ThermalFoFluxParams& params) {
+  cpu_backend<ThermalFoFluxCorrectionBackwardRows>(iter, params);
 }
 
 }  // namespace tarnel_native

@@ -6,6 +6,8 @@
 #include "native_dispatch/backends.h"
 #include "native_dispatch/checks.h"
 #include "native_dispatch/rows/first_order.h"
+#include "native_dispatch/rows/solar_fo_flux_backward.h"
+#include "native_dispatch/rows/thermal_fo_flux_backward.h"
 
 namespace tarnel_native {
 
@@ -211,12 +213,20 @@ void solar_fo_flux_correction_cuda(at::TensorIterator& iter, const SolarFoFluxPa
   });
 }
 
+void solar_fo_flux_correction_backward_cuda(at::TensorIterator& iter, const SolarFoFluxParams& params) {
+  TARNEL_CUDA_CHUNK_BACKEND(SolarFoFluxCorrectionBackwardRows, iter, params);
+}
+
 void thermal_fo_cuda(at::TensorIterator& iter, const ThermalFoParams& params) {
   TARNEL_CUDA_CHUNK_BACKEND(ThermalFoRows, iter, params);
 }
 
 void thermal_fo_flux_correction_cuda(at::TensorIterator& iter, const ThermalFoFluxParams& params) {
   TARNEL_CUDA_CHUNK_BACKEND(ThermalFoFluxCorrectionRows, iter, params);
+}
+
+void thermal_fo_flux_correction_backward_cuda(at::TensorIterator& iter, const ThermalFoFluxParams& params) {
+  TARNEL_CUDA_CHUNK_BACKEND(ThermalFoFluxCorrectionBackwardRows, iter, params);
 }
 
 }  // namespace tarnel_native

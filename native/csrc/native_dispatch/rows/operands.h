@@ -68,9 +68,19 @@ TARNEL_ROW_OPERANDS(SolarFoOperands, TARNEL_SOLAR_FO_OPERANDS)
   X(tau, layers) X(omega, layers) X(scaling, layers) X(surface_reflectance, value) X(flux_factor, value)
 TARNEL_ROW_OPERANDS(SolarFoFluxOperands, TARNEL_SOLAR_FO_FLUX_OPERANDS)
 
+// Its gradient: the same inputs, then the cotangent of the four blocks,
+// (rows, 4 (nlay + 1)) read in place.
+#define TARNEL_SOLAR_FO_FLUX_BACKWARD_OPERANDS(X) TARNEL_SOLAR_FO_FLUX_OPERANDS(X) X(grad_out, values)
+TARNEL_ROW_OPERANDS(SolarFoFluxBackwardOperands, TARNEL_SOLAR_FO_FLUX_BACKWARD_OPERANDS)
+
 // Thermal first-order rows and their flux correction.
 #define TARNEL_THERMAL_FO_OPERANDS(X)                                                                        \
   X(tau, layers) X(omega, layers) X(scaling, layers) X(planck, levels) X(surfbb, value) X(emissivity, value)
 TARNEL_ROW_OPERANDS(ThermalFoOperands, TARNEL_THERMAL_FO_OPERANDS)
+
+// The flux correction's gradient: the same inputs, then the cotangent of the
+// four blocks, (rows, 4 (nlay + 1)) read in place.
+#define TARNEL_THERMAL_FO_FLUX_BACKWARD_OPERANDS(X) TARNEL_THERMAL_FO_OPERANDS(X) X(grad_out, values)
+TARNEL_ROW_OPERANDS(ThermalFoFluxBackwardOperands, TARNEL_THERMAL_FO_FLUX_BACKWARD_OPERANDS)
 
 }  // namespace tarnel_native
