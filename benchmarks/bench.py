@@ -15,6 +15,7 @@ the same inputs; the output allocation is subtracted from all. A third shows
 how the cost grows with rows and with layers.
 """
 import argparse
+import inspect
 import os
 import statistics
 import sys
@@ -258,27 +259,34 @@ def print_growth(args):
                       f"{max(vector - alloc, 1e-9) / count * 1e9:9.2f} {max(scalar - alloc, 1e-9) / count * 1e9:9.2f}")
 
 
+# Inputs of the entries with gradients that are call-wide tables, not differentiable.
+QUADRATURE_TABLES = ("mu_nodes", "mu_weights")
+
+
 def print_gradients(args):
     """Forward and reverse pass of the entries with gradients, through their operators."""
     from tarnel import ops
 
     print()
-    print("Gradients (through torch.ops.tarnel; backward = the reverse pass alone, all tensor inputs requiring grad)")
+    print("Gradients (through torch.ops.tarnel; backward = the reverse pass alone, every differentiable input "
+          "requiring grad)")
     print(f"{'model':38} {'dtype':8} {'threads':>7} {'forward ms':>11} {'backward ms':>12} {'ratio':>7}")
     for bench in MODELS:
         for name, dtype, call, _ in bench(args.rows, args.layers, args.repeats):
             if call.entry not in ops.DIFFERENTIABLE:
                 continue
             entry = getattr(ops, call.entry)
-            leaves = {k: v.detach().requires_grad_() for k, v in call.kwargs.items() if torch.is_tensor(v)}
-            kwargs = dict(call.kwargs, **leaves)
+            bound = inspect.signature(getattr(_morvane, call.entry)).bind(*call.args, **call.kwargs).arguments
+            leaves = {k: v.detach().requires_grad_() for k, v in bound.items()
+                      if torch.is_tensor(v) and k not in QUADRATURE_TABLES}
+            kwargs = dict(bound, **leaves)
             for threads in (1, 2):
                 torch.set_num_threads(threads)
                 with torch.no_grad():
-                    forward, _ = best_of(lambda: entry(*call.args, **call.kwargs), args.repeats)
+                    forward, _ = best_of(lambda: entry(**bound), args.repeats)
                 backward = float("inf")
                 for _ in range(args.repeats):
-                    out = entry(*call.args, **kwargs)
+                    out = entry(**kwargs)
                     seed = torch.ones_like(out)
                     start = time.perf_counter()
                     torch.autograd.grad(out, list(leaves.values()), seed)
