@@ -267,3 +267,32 @@ def test_a_row_outside_the_domain_is_found_in_any_lane(native, dtype, entry, lev
     with pytest.raises(ValueError) as vector:
         at_level(native, level, entry, a)
     assert str(vector.value) == str(scalar.value) and f"row {row}," in str(vector.value)
+
+
+@pytest.mark.parametrize("level", VECTOR_LEVELS)
+@pytest.mark.parametrize("profile", [False, True])
+def test_vector_backward_rows_agree_with_the_scalar_rows(native, dtype, level, profile, threads):
+    a, keys = varied_batch("solar_fo_plane_parallel", dtype)
+    a["return_profile"] = profile
+    rows = a["tau"].shape[0]
+    g = torch.Generator().manual_seed(3)
+    grad_out = torch.rand(rows, a["tau"].shape[1] + 1 if profile else 1, generator=g, dtype=torch.float64).to(dtype)
+    if not profile:
+        grad_out = grad_out[:, 0]
+
+    def backward(level, index=slice(None)):
+        before = native._cpu_capability()
+        native._set_cpu_capability(level)
+        try:
+            part = {k: (v[index] if k in keys else v) for k, v in a.items()}
+            return native._solar_fo_plane_parallel_backward(grad_out[index], **part)
+        finally:
+            native._set_cpu_capability(before)
+
+    scalar = torch.cat([per_row(g) for g in backward("scalar")], dim=1)
+    vector = torch.cat([per_row(g) for g in backward(level)], dim=1)
+    scale = scalar.abs().amax(dim=1, keepdim=True).clamp_min(torch.finfo(dtype).tiny)
+    assert ((vector - scalar).abs() <= TOLERANCE[dtype] * scale).all()
+    torch.set_num_threads(1)
+    alone = torch.cat([per_row(g) for g in backward(level, slice(5, 6))], dim=1)
+    assert torch.equal(alone, vector[5:6])

@@ -5,6 +5,7 @@
 #include "native_dispatch/params.h"
 #include "native_dispatch/rows/common.h"
 #include "native_dispatch/rows/row_model.h"
+#include "native_dispatch/rows/solar_fo_pp.h"
 
 TARNEL_ROWS_BEGIN
 
@@ -30,66 +31,69 @@ TARNEL_HD inline int64_t solar_fo_pp_backward_width(int nlay) { return 4 * int64
 // -exp(-x) is then the stored 0.
 // grad_out holds nlay + 1 level cotangents with return_profile, else one for
 // the top; grad receives the packed cotangents (solar_fo_pp_backward_width).
-template <typename T>
-TARNEL_HD void solar_fo_pp_backward_row(int nlay, T mu0, T user_stream, const T* tau, const T* omega,
-                                        const T* scaling, const T* surface_reflectance, const T* flux_factor,
-                                        const T* exact_scatter, const T* grad_out, bool return_profile, T* grad,
-                                        char* workspace) {
-  T* beam = reinterpret_cast<T*>(workspace);  // B_n, nlay + 1
-  T* view = beam + nlay + 1;                   // V_n
-  T* unit_source = view + nlay;                // J_n / E_n
-  T* level_adj = unit_source + nlay;           // dL/dI_n, nlay + 1
-  T* grad_tau = grad;
-  T* grad_omega = grad + nlay;
-  T* grad_scaling = grad + 2 * nlay;
-  T* grad_exact = grad + 3 * nlay;
+template <typename L>
+TARNEL_HD void solar_fo_pp_backward_row(int nlay, L mu0, L user_stream, bool is_horizontal, const L* tau,
+                                        const L* omega, const L* scaling, const L* surface_reflectance,
+                                        const L* flux_factor, const L* exact_scatter, const L* grad_out,
+                                        bool return_profile, L* grad, char* workspace) {
+  using T = LaneScalar<L>;
+  L* beam = reinterpret_cast<L*>(workspace);  // B_n, nlay + 1
+  L* view = beam + nlay + 1;                   // V_n
+  L* unit_source = view + nlay;                // J_n / E_n
+  L* level_adj = unit_source + nlay;           // dL/dI_n, nlay + 1
+  L* grad_tau = grad;
+  L* grad_omega = grad + nlay;
+  L* grad_scaling = grad + 2 * nlay;
+  L* grad_exact = grad + 3 * nlay;
 
-  const T horizontal = T(1e-12);
-  const bool is_horizontal = (user_stream < T(0) ? -user_stream : user_stream) <= horizontal;
-  const T source_factor = is_horizontal ? T(1) : T(1) / (user_stream / mu0 + T(1));
-  const T scale = T(0.25) * flux_factor[0] / pi<T>();
-  const T inv_mu0 = T(1) / mu0;
-  const T inv_view = is_horizontal ? T(0) : T(1) / user_stream;
+  const L zero = L(T(0));
+  const L one = L(T(1));
+  // As the forward row forms them.
+  const L inv_mu0 = one / mu0;
+  const L inv_view = is_horizontal ? zero : one / user_stream;
+  const L source_factor = is_horizontal ? one : one / (user_stream * inv_mu0 + one);
+  const L scale = L(T(0.25)) * flux_factor[0] / L(pi<T>());
 
   // Top-down. out_l = scale I_l and I_{n+1} enters I_n with weight V_n, so
   // dL/dI_0 = scale g_0 and dL/dI_{n+1} = dL/dI_n V_n + scale g_{n+1}.
-  beam[0] = T(1);
+  beam[0] = one;
   level_adj[0] = scale * grad_out[0];
-  T depth = T(0);
+  L depth = zero;
   for (int n = 0; n < nlay; ++n) {
-    const T scaled_tau = (T(1) - omega[n] * scaling[n]) * tau[n];
+    const L scaled_tau = (one - omega[n] * scaling[n]) * tau[n];
     depth = depth + scaled_tau;
-    beam[n + 1] = transmittance(depth / mu0);
+    beam[n + 1] = transmittance(depth * inv_mu0);
     if (is_horizontal) {
-      view[n] = T(0);
+      view[n] = zero;
       unit_source[n] = beam[n];
     } else {
-      view[n] = transmittance(scaled_tau / user_stream);
+      view[n] = transmittance(scaled_tau * inv_view);
       // B_{n+1} / B_n as the forward row forms it (0 once the beam is cut off).
-      const T layer_beam = beam[n] != T(0) ? beam[n + 1] / beam[n] : T(0);
-      unit_source[n] = (T(1) - layer_beam * view[n]) * beam[n] * source_factor;
+      const L layer_beam = select(beam[n] != zero, beam[n + 1] / beam[n], zero);
+      unit_source[n] = (one - layer_beam * view[n]) * beam[n] * source_factor;
     }
-    level_adj[n + 1] = level_adj[n] * view[n] + (return_profile ? scale * grad_out[n + 1] : T(0));
+    level_adj[n + 1] = level_adj[n] * view[n] + (return_profile ? scale * grad_out[n + 1] : zero);
   }
 
   // I_nlay = 4 mu0 rho B_nlay.
-  T radiance = mu0 * T(4) * surface_reflectance[0] * beam[nlay];
-  grad[4 * nlay] = level_adj[nlay] * mu0 * T(4) * beam[nlay];
+  const L four = L(T(4));
+  L radiance = mu0 * four * surface_reflectance[0] * beam[nlay];
+  grad[4 * nlay] = level_adj[nlay] * mu0 * four * beam[nlay];
   // dL/dF = sum_l g_l I_l / (4 pi), summed as the levels are rebuilt.
-  T flux_adj = return_profile ? grad_out[nlay] * radiance : T(0);
+  L flux_adj = return_profile ? grad_out[nlay] * radiance : zero;
   // Cotangent of B_{n+1}, complete once layer n has added its share.
-  T beam_adj = level_adj[nlay] * mu0 * T(4) * surface_reflectance[0];
+  L beam_adj = level_adj[nlay] * mu0 * four * surface_reflectance[0];
   // dL/dD_n summed over n' >= n: every s_m with m <= n enters D_n.
-  T depth_adj = T(0);
+  L depth_adj = zero;
   for (int n = nlay - 1; n >= 0; --n) {
-    const T below = radiance;  // I_{n+1}
+    const L below = radiance;  // I_{n+1}
     // I_n = I_{n+1} V_n + J_n.
-    const T source_adj = level_adj[n];
-    T view_adj = source_adj * below;
-    const T source = unit_source[n] * exact_scatter[n];
+    const L source_adj = level_adj[n];
+    L view_adj = source_adj * below;
+    const L source = unit_source[n] * exact_scatter[n];
     grad_exact[n] = source_adj * unit_source[n];
     // J_n = E_n (B_n - B_{n+1} V_n) c, c = 1 / (mu / mu0 + 1), or E_n B_n.
-    const T beam_share = source_adj * exact_scatter[n] * source_factor;
+    const L beam_share = source_adj * exact_scatter[n] * source_factor;
     if (!is_horizontal) {
       view_adj = view_adj - beam_share * beam[n + 1];
       beam_adj = beam_adj - beam_share * view[n];
@@ -97,11 +101,11 @@ TARNEL_HD void solar_fo_pp_backward_row(int nlay, T mu0, T user_stream, const T*
     // B_{n+1} = exp(-D_n / mu0).
     depth_adj = depth_adj - beam_adj * beam[n + 1] * inv_mu0;
     // V_n = exp(-s_n / mu); s_n enters every D_n' with n' >= n.
-    const T scaled_adj = is_horizontal ? depth_adj : depth_adj - view_adj * view[n] * inv_view;
+    const L scaled_adj = is_horizontal ? depth_adj : depth_adj - view_adj * view[n] * inv_view;
     // s_n = (1 - w_n f_n) tau_n.
-    grad_tau[n] = scaled_adj * (T(1) - omega[n] * scaling[n]);
-    grad_omega[n] = -scaled_adj * scaling[n] * tau[n];
-    grad_scaling[n] = -scaled_adj * omega[n] * tau[n];
+    grad_tau[n] = scaled_adj * (one - omega[n] * scaling[n]);
+    grad_omega[n] = zero - scaled_adj * scaling[n] * tau[n];
+    grad_scaling[n] = zero - scaled_adj * omega[n] * tau[n];
     beam_adj = beam_share;  // B_n's share from J_n; layer n - 1 adds its own
     radiance = below * view[n] + source;
     if (return_profile) {
@@ -111,7 +115,7 @@ TARNEL_HD void solar_fo_pp_backward_row(int nlay, T mu0, T user_stream, const T*
   if (!return_profile) {
     flux_adj = grad_out[0] * radiance;
   }
-  grad[4 * nlay + 1] = flux_adj * T(0.25) / pi<T>();
+  grad[4 * nlay + 1] = flux_adj * L(T(0.25)) / L(pi<T>());
 }
 
 // Operands: the forward row's inputs, then the output cotangent as a row of
@@ -126,14 +130,22 @@ struct SolarFoPpBackwardRows : RowModel<SolarFoPpParams, SolarFoPpBackwardOperan
   TARNEL_HD static RowFault fault(const Row&, int, const Params&) {
     return RowFault{};
   }
-  template <typename T, typename Row>
+  // The output cotangent: nlay + 1 level values with return_profile, else one.
+  TARNEL_HD static int64_t operand_length(int k, int nlay, const Params& p) {
+    return k == Operands::grad_out ? (p.return_profile ? nlay + 1 : 1)
+                                   : RowModel<SolarFoPpParams, SolarFoPpBackwardOperands>::operand_length(k, nlay, p);
+  }
+  template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
     using O = Operands;
-    solar_fo_pp_backward_row<T>(nlay, static_cast<T>(p.mu0), static_cast<T>(p.user_stream), row.template in<T>(O::tau),
-                                row.template in<T>(O::omega), row.template in<T>(O::scaling),
-                                row.template in<T>(O::surface_reflectance), row.template in<T>(O::flux_factor),
-                                row.template in<T>(O::exact_scatter), row.template in<T>(O::grad_out),
-                                p.return_profile, row.template out<T>(), workspace);
+    using T = LaneScalar<L>;
+    const T view_cosine = static_cast<T>(p.user_stream);
+    const bool is_horizontal = (view_cosine < 0 ? -view_cosine : view_cosine) <= T(kHorizontalView);
+    solar_fo_pp_backward_row<L>(nlay, broadcast<L>(p.mu0), broadcast<L>(p.user_stream), is_horizontal,
+                                row.template in<L>(O::tau), row.template in<L>(O::omega),
+                                row.template in<L>(O::scaling), row.template in<L>(O::surface_reflectance),
+                                row.template in<L>(O::flux_factor), row.template in<L>(O::exact_scatter),
+                                row.template in<L>(O::grad_out), p.return_profile, row.template out<L>(), workspace);
   }
 };
 

@@ -6,6 +6,7 @@
 #include "native_dispatch/rows/first_order.h"
 #include "native_dispatch/rows/solar_2s.h"
 #include "native_dispatch/rows/solar_fo_pp.h"
+#include "native_dispatch/rows/solar_fo_pp_backward.h"
 #include "native_dispatch/rows/thermal_2s.h"
 
 TARNEL_ROWS_BEGIN
@@ -13,6 +14,7 @@ namespace {
 
 constexpr VectorRowsEntry kVectorRows[] = {
     vector_rows_entry<SolarFoPpRows>(),
+    vector_rows_entry<SolarFoPpBackwardRows>(),
     vector_rows_entry<ThermalFoRows>(),
     vector_rows_entry<SolarFoRows>(),
     vector_rows_entry<ThermalFoFluxCorrectionRows>(),
