@@ -8,6 +8,8 @@ import pytest
 import scipy.special
 import torch
 
+import tarnel
+
 RADIUS = 6371.0
 
 
@@ -233,6 +235,30 @@ def test_exact_part_is_twice_the_third_exponential_integral(native, depth):
     assert out[0, 0].item() == pytest.approx(2 * b * scipy.special.expn(3, depth) - two_stream, rel=1e-12, abs=1e-300)
     mean = b * scipy.special.expn(2, depth) / 2 / math.pi - b * math.exp(-depth / 0.5) / (2 * math.pi)
     assert out[3, 0].item() == pytest.approx(mean, rel=1e-11, abs=1e-300)
+
+
+@pytest.mark.parametrize("mu0", [0.6, 1e-30])
+def test_surface_level_with_a_tiny_stream_cosine(native, mu0):
+    # The depth left below the surface comes out of subtracting these layers
+    # from their total a rounding below 0; over a cosine of 1e-30 its
+    # exp(-depth / cosine) overflowed into -inf or NaN.
+    layers = [0.18, 0.86, 0.78, 0.29]
+    residual = sum(layers)
+    for t in layers:
+        residual -= t
+    assert residual < 0
+    tau = torch.tensor([layers], dtype=torch.float64)
+    zero = torch.zeros_like(tau)
+    out = solar_correction(native, tau, zero, zero, stream=1e-30, mu0=mu0)[0]
+    assert torch.isfinite(out).all()
+    beam = 1.5 * mu0 * 0.3 * math.exp(-sum(layers) / mu0)
+    # At the surface: the reflected beam in full, less the two-stream part 2 c b (c -> 0).
+    assert out[0, -1].item() == pytest.approx(beam, rel=1e-12, abs=1e-300)
+    # The backward row forms the same depths.
+    tau.requires_grad_(True)
+    full = lambda v: torch.full((1,), v, dtype=torch.float64)  # noqa: E731
+    tarnel.ops.solar_fo_flux_correction(tau, zero, zero, full(0.3), full(1.5), 1e-30, mu0).sum().backward()
+    assert torch.isfinite(tau.grad).all()
 
 
 def test_e1_at_one(native):

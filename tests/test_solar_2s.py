@@ -234,6 +234,28 @@ def test_float_agrees_with_double(native):
     assert torch.allclose(single, exact, rtol=2e-4, atol=2e-5 * exact.abs().max().item())
 
 
+@pytest.mark.parametrize("thin", [1e-7, 1e-6])
+@pytest.mark.parametrize("chapman", [False, True], ids=["spherical", "plane parallel"])
+def test_float_radiance_through_thin_conservative_layers(native, thin, chapman):
+    # Rayleigh-like thin layers on top of a hazy column. Their transmittances
+    # differ from 1 and from each other by about tau, so differences of them
+    # keep no digit in float; the near-conservative layers then multiply the
+    # loss (float radiance was 6e-4 off double here, 11 % on longer columns).
+    nthin = 16
+    t = solar_inputs(rows=6, nlay=nthin + 6, seed=7, omega_range=(0.9, 0.99))
+    t["tau"][:, :nthin] = thin * torch.logspace(0, 3, nthin, dtype=torch.float64)
+    t["omega"][:, :nthin] = 1.0
+    t["asymm"][:, :nthin] = 0.0
+    t["scaling"][:, :nthin] = 0.0
+    t["tau"][:, nthin:] = 0.02 + 0.2 * t["tau"][:, nthin:]
+    flags = dict(return_profile=True, plane_parallel_chapman=chapman, **ALL_FLUXES)
+    exact = packed(native, t, **flags)
+    single = packed(native, {k: v.float() for k, v in t.items()}, **flags).double()
+    levels = nthin + 7
+    error = (single - exact)[:, :levels].abs() / exact[:, :levels].abs()
+    assert error.max() <= 2e-4
+
+
 @pytest.mark.parametrize("omega", [0.0, 1e-3, 1.0])
 def test_float_weak_and_conservative_scattering_stay_finite(native, omega):
     t = solar_inputs(rows=10, nlay=8, seed=5)

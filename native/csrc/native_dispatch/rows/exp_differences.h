@@ -35,6 +35,43 @@ TARNEL_HD TARNEL_INLINE L lane_magnitude(const L& x) {
   return select<L>(x < L(LaneScalar<L>(0)), -x, x);
 }
 
+// Paths shorter than this take expm1. Beyond it the plain forms lose at most
+// 1 / (1 - e^-0.125) ~ 8.5 roundings and keep the rows' own exponentials:
+// where the two-stream modes nearly coincide an ulp of either function is
+// magnified 1e4 times, and the vector and scalar exponentials agree more
+// often than their expm1 do.
+template <typename T>
+TARNEL_HD constexpr T short_path() { return T(0.125); }
+
+// exp(-a) - exp(-b) from both transmittances and the gap b - a. Where the
+// paths lie close together it is exp(-b) expm1(b - a), since the plain
+// difference cancels in a thin layer (float keeps no digit of it at
+// tau ~ 1e-7); elsewhere the difference, which keeps a cut-off exp(-a).
+template <typename L>
+TARNEL_HD TARNEL_INLINE L transmittance_difference(const L& near_trans, const L& far_trans, const L& gap_depth) {
+  using T = LaneScalar<L>;
+  const auto shallow = lane_magnitude(gap_depth) < L(short_path<T>());
+  if constexpr (kScalarLane<L>) {
+    return shallow ? far_trans * lane_expm1(gap_depth) : near_trans - far_trans;
+  } else {
+    return select<L>(shallow, far_trans * lane_expm1(gap_depth), near_trans - far_trans);
+  }
+}
+
+// 1 - exp(-path) from the path and exp(-path) (a product of transmittances):
+// -expm1(-path) on a short path, where 1 - exp(-path) cancels; the plain form
+// elsewhere, where it is as exact and keeps the paths' own exponentials.
+template <typename L>
+TARNEL_HD TARNEL_INLINE L absorbed_fraction(const L& path, const L& trans) {
+  using T = LaneScalar<L>;
+  const auto thin = path < L(short_path<T>());
+  if constexpr (kScalarLane<L>) {
+    return thin ? -lane_expm1(-path) : T(1) - trans;
+  } else {
+    return select<L>(thin, -lane_expm1(-path), L(T(1)) - trans);
+  }
+}
+
 // exp(-z), without a call at z = 0, where every layer integral starts.
 template <typename L>
 TARNEL_HD L exp_at(L z) {

@@ -251,12 +251,21 @@ TARNEL_HD void solar_fo_flux_correction_row(int nlay, L stream_value, L mu0, boo
     scaled_depth = scaled_depth + (L(T(1)) - omega[n] * scaling[n]) * tau[n];
     raw_depth = raw_depth + tau[n];
   }
-  L exact_depth = do_optical_deltam_scaling ? scaled_depth : raw_depth;
   const L reflected = flux_factor[0] * mu0 * surface_reflectance[0];
-  const L b1 = reflected * transmittance_once(exact_depth / mu0);
+  const L b1 = reflected * transmittance_once((do_optical_deltam_scaling ? scaled_depth : raw_depth) / mu0);
   const L b2 = reflected * transmittance_once(scaled_depth / mu0);
   const int levels = nlay + 1;
-  for (int k = 0; k < levels; ++k) {
+  // Depths below each level, summed from the surface up: exactly 0 under
+  // empty layers and never negative, where the total less the layers above
+  // leaves a rounding of either sign (whose exp(-x / c) overflows for a tiny c).
+  L exact_depth = L(T(0));
+  scaled_depth = L(T(0));
+  for (int k = nlay; k >= 0; --k) {
+    if (k < nlay) {
+      const L scaled = (L(T(1)) - omega[k] * scaling[k]) * tau[k];
+      exact_depth = exact_depth + (do_optical_deltam_scaling ? scaled : tau[k]);
+      scaled_depth = scaled_depth + scaled;
+    }
     // No depth above: the beam itself; beyond the cut-off: nothing; between
     // (and NaN, which stays NaN): the exponential integrals.
     const M empty = exact_depth <= L(T(0));
@@ -278,11 +287,6 @@ TARNEL_HD void solar_fo_flux_correction_row(int nlay, L stream_value, L mu0, boo
     out[levels + k] = L(T(0));
     out[2 * levels + k] = correction;
     out[3 * levels + k] = mean / L(pi<T>()) - (two_stream * b2) / L(two_pi);
-    if (k < nlay) {
-      const L scaled = (L(T(1)) - omega[k] * scaling[k]) * tau[k];
-      exact_depth = exact_depth - (do_optical_deltam_scaling ? scaled : tau[k]);
-      scaled_depth = scaled_depth - scaled;
-    }
   }
 }
 

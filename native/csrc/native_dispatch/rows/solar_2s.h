@@ -8,6 +8,7 @@
 #include "native_dispatch/rows/common.h"
 #include "native_dispatch/rows/solve_bvp.h"
 #include "native_dispatch/rows/domain.h"
+#include "native_dispatch/rows/exp_differences.h"
 #include "native_dispatch/rows/row_model.h"
 #include "native_dispatch/rows/two_stream_optics.h"
 #if defined(CPU_CAPABILITY)
@@ -415,10 +416,13 @@ TARNEL_HD TARNEL_INLINE DirectBeam<L> solar_direct_beam(int n, const SolarRowInp
       beam_top = k == 0 ? L(T(1)) : solar_exp(-slant_above);
       beam_layer = solar_transmittance(layer_slant);
       if constexpr (Kind == SolarRowKind::radiance) {
-        // The beam integrated along the user path: q B_top (1 - B Q) / (q + S).
+        // The beam integrated along the user path: q B_top (1 - B Q) / (q + S),
+        // 1 - B Q without the cancellation of a thin layer.
         const L secant_sum = secant + avg_secant;
         user_beam = select<L>(secant_sum != zero,
-                              (L(T(1)) - beam_layer * w.user_trans[k]) * secant * beam_top / secant_sum, zero);
+                              absorbed_fraction(secant_sum * w.tau_s[k], beam_layer * w.user_trans[k]) * secant *
+                                  beam_top / secant_sum,
+                              zero);
       }
       beam.layers = select<L>(Lane<L>::both(lit, slant > L(exp_cutoff<T>())), L(T(k + 1)), beam.layers);
     }
@@ -480,10 +484,12 @@ TARNEL_HD TARNEL_INLINE void solar_user_multipliers(int m, int k, L eigenvalue, 
   } else {
     w.user_pos[k] = w.user_neg[k] = s.px11 * L(T(-0.5)) * s.ulp * asymm_term;
   }
-  w.user_top[k] = (L(T(1)) - w.trans[k] * w.user_trans[k]) * secant / (secant + eigenvalue);
+  // 1 - T Q and T - Q without the cancellation of a thin layer.
+  const L top_path = (secant + eigenvalue) * w.tau_s[k];
+  w.user_top[k] = absorbed_fraction(top_path, w.trans[k] * w.user_trans[k]) * secant / (secant + eigenvalue);
   const L gap = secant - eigenvalue;
   const LaneMask<L> series = solar_abs(gap) < L(secant_series_threshold<T>());
-  L bottom = (w.trans[k] - w.user_trans[k]) * secant / gap;
+  L bottom = transmittance_difference(w.trans[k], w.user_trans[k], gap * w.tau_s[k]) * secant / gap;
   if (any_lane<L>(series)) {
     bottom = select<L>(series, w.user_trans[k] * layer_difference_series(w.tau_s[k], gap) * secant, bottom);
   }
@@ -507,12 +513,14 @@ TARNEL_HD TARNEL_INLINE void solar_beam_particular(const FourierTerm<L>& term, i
   if (any_lane<L>(lit)) {
     gap = w.avg_secant[k] - lambda;
     const LaneMask<L> series = solar_abs(gap) < L(secant_series_threshold<T>());
-    L bottom_integral = (w.trans[k] - w.beam_layer[k]) / gap;
+    // T - B and 1 - T B without the cancellation of a thin layer.
+    L bottom_integral = transmittance_difference(w.trans[k], w.beam_layer[k], gap * w.tau_s[k]) / gap;
     if (any_lane<L>(series)) {
       bottom_integral =
           select<L>(series, w.beam_layer[k] * layer_difference_series(w.tau_s[k], gap), bottom_integral);
     }
-    const L top_integral = (L(T(1)) - w.trans[k] * w.beam_layer[k]) / (w.avg_secant[k] + lambda);
+    const L secant_sum = w.avg_secant[k] + lambda;
+    const L top_integral = absorbed_fraction(secant_sum * w.tau_s[k], w.trans[k] * w.beam_layer[k]) / secant_sum;
     if (term.m == 0) {
       const L anisotropy = term.px0x * w.a3g[k] * (w.vec_down[k] - w.vec_up[k]) * beam_scale;
       gamma_plus = (w.omega_s[k] * beam_scale + anisotropy) / mode.norm;

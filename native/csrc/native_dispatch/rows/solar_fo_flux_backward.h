@@ -10,8 +10,8 @@
 
 TARNEL_ROWS_BEGIN
 
-// Scratch elements per row: the running cotangents of the exact and the
-// scaled depth below each layer's top.
+// Scratch elements per row: the exact and the scaled depth below each
+// layer's top, then their running cotangents.
 TARNEL_HD inline int64_t solar_fo_flux_backward_workspace(int nlay) { return 2 * clamped_layers(nlay); }
 
 // Values per row of the packed cotangents: tau, omega, scaling (nlay each),
@@ -52,19 +52,32 @@ TARNEL_HD void solar_fo_flux_correction_backward_row(int nlay, L stream_value, L
     scaled_depth = scaled_depth + (one - omega[n] * scaling[n]) * tau[n];
     raw_depth = raw_depth + tau[n];
   }
-  L exact_depth = do_optical_deltam_scaling ? scaled_depth : raw_depth;
   const L reflected = flux_factor[0] * mu0 * surface_reflectance[0];
-  const L exact_trans = transmittance(exact_depth / mu0);
+  const L exact_trans = transmittance((do_optical_deltam_scaling ? scaled_depth : raw_depth) / mu0);
   const L scaled_trans = transmittance(scaled_depth / mu0);
   const L b1 = reflected * exact_trans;
   const L b2 = reflected * scaled_trans;
   const L two_stream_weight = L(T(2)) * stream_value;
+
+  // The depths below each level as the forward row sums them, from the
+  // surface up; each slot is read before its cotangent replaces it.
+  L exact_depth = zero;
+  scaled_depth = zero;
+  for (int k = nlay - 1; k >= 0; --k) {
+    const L scaled = (one - omega[k] * scaling[k]) * tau[k];
+    exact_depth = exact_depth + (do_optical_deltam_scaling ? scaled : tau[k]);
+    scaled_depth = scaled_depth + scaled;
+    exact_adj[k] = exact_depth;
+    scaled_adj[k] = scaled_depth;
+  }
 
   L b1_adj = zero;
   L b2_adj = zero;
   L exact_sum = zero;
   L scaled_sum = zero;
   for (int k = 0; k < levels; ++k) {
+    exact_depth = k < nlay ? exact_adj[k] : zero;
+    scaled_depth = k < nlay ? scaled_adj[k] : zero;
     const L correction_adj = grad_out[k] + grad_out[2 * levels + k];  // up and net
     const L mean_adj = grad_out[3 * levels + k];
     const LaneMask<L> empty = exact_depth <= zero;
@@ -89,10 +102,6 @@ TARNEL_HD void solar_fo_flux_correction_backward_row(int nlay, L stream_value, L
     if (k < nlay) {
       exact_adj[k] = exact_sum;
       scaled_adj[k] = scaled_sum;
-      // The depths below the next level, subtracted as the forward row does.
-      const L scaled = (one - omega[k] * scaling[k]) * tau[k];
-      exact_depth = exact_depth - (do_optical_deltam_scaling ? scaled : tau[k]);
-      scaled_depth = scaled_depth - scaled;
     }
   }
 
