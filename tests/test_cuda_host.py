@@ -37,6 +37,7 @@ def operand_orders():
             ("solar_fo_flux_correction", ["tau", "omega", "scaling", "surface_reflectance", "flux_factor"]),
             ("solar_fo_flux_correction_backward", tg.FLUX_INPUTS + ["grad_out"]),
             ("thermal_fo_flux_correction_backward", tg.THERMAL_INPUTS + ["grad_out"]),
+            ("thermal_2s_backward", t2.ORDER + ["grad_out"]),
             ("thermal_fo", ["tau", "omega", "scaling", "planck", "surfbb", "emissivity"])]
 
 

@@ -12,6 +12,8 @@ import torch
 from tarnel import ops
 from test_first_order import thermal_fo_case
 from test_solar_fo_plane_parallel import column
+from test_thermal_2s import ORDER as THERMAL_2S_INPUTS
+from test_thermal_2s import thermal_inputs
 
 D = torch.float64
 INPUTS = ["tau", "omega", "scaling", "surface_reflectance", "flux_factor", "exact_scatter"]
@@ -60,8 +62,17 @@ SPECS = {
     "solar_fo_plane_parallel": (INPUTS, lambda r, n, d=D, s=0: column(r, n, d, s), dict(mu0=0.6, user_stream=0.8)),
     "solar_fo_flux_correction": (FLUX_INPUTS, flux_column, dict(stream_value=0.5, mu0=0.6)),
     "thermal_fo_flux_correction": (THERMAL_INPUTS, thermal_flux_column, dict(stream_value=0.5)),
+    "thermal_2s": (THERMAL_2S_INPUTS[:8], lambda r, n, d=D, s=0: {k: thermal_inputs(r, n, d, s)[k]
+                                                                   for k in THERMAL_2S_INPUTS[:8]},
+                   dict(stream_value=0.5, user_stream=0.7, thermal_tcutoff=1e-8)),
+    "thermal_2s_packed": (THERMAL_2S_INPUTS, thermal_inputs, dict(stream_value=0.5, user_stream=0.7,
+                                                                   thermal_tcutoff=1e-8, return_fluxes=True,
+                                                                   do_dnwelling=True)),
+    "thermal_2s_flux": (THERMAL_2S_INPUTS, thermal_inputs, dict(stream_value=0.5, user_stream=0.7,
+                                                               thermal_tcutoff=1e-8, do_dnwelling=True)),
 }
-PROFILES = {"solar_fo_plane_parallel": dict(return_profile=True)}
+PROFILES = {"solar_fo_plane_parallel": dict(return_profile=True), "thermal_2s": dict(return_profile=True),
+            "thermal_2s_packed": dict(return_profile=True)}
 
 
 def function(entry, inputs, **kwargs):

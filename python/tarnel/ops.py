@@ -142,6 +142,17 @@ ENTRIES = tuple(SCHEMAS)
 # gives the cotangents of its leading tensor arguments, in their order, from
 # the cotangent of its result (the same arguments after grad_out).
 _BACKWARD_SCHEMAS = {
+    "thermal_2s": ("_thermal_2s_backward",
+                   f"(Tensor grad_out, {_THERMAL_2S}, {_THERMAL_2S_SCALARS}, bool return_profile=False) "
+                   "-> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)"),
+    "thermal_2s_packed": ("_thermal_2s_packed_backward",
+                          f"(Tensor grad_out, {_THERMAL_2S}, Tensor brdf_f, Tensor ubrdf_f, {_THERMAL_2S_SCALARS}, "
+                          "bool return_profile=False, bool return_fluxes=False, bool do_upwelling=True, "
+                          "bool do_dnwelling=False, bool use_brdf=False) -> (" + ", ".join(["Tensor"] * 10) + ")"),
+    "thermal_2s_flux": ("_thermal_2s_flux_backward",
+                        f"(Tensor grad_out, {_THERMAL_2S}, Tensor brdf_f, Tensor ubrdf_f, {_THERMAL_2S_SCALARS}, "
+                        "bool do_upwelling=True, bool do_dnwelling=False, bool use_brdf=False) "
+                        "-> (" + ", ".join(["Tensor"] * 10) + ")"),
     "solar_fo_plane_parallel": ("_solar_fo_plane_parallel_backward",
                                 f"(Tensor grad_out, {_SOLAR_FO_ROWS}, Tensor surface_reflectance, "
                                 "Tensor flux_factor, Tensor exact_scatter, float mu0, float user_stream, "

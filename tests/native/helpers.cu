@@ -14,6 +14,7 @@
 #include "native_dispatch/row_iterator.h"
 #include "native_dispatch/rows/solar_2s.h"
 #include "native_dispatch/rows/solve_bvp.h"
+#include "native_dispatch/rows/solve_bvp_backward.h"
 
 namespace py = pybind11;
 namespace tn = tarnel_native;
@@ -41,6 +42,7 @@ std::vector<std::string> names_of() {
 // The input names of each row iterator, in the order the helpers below take them.
 std::vector<std::string> operand_names(const std::string& family) {
   if (family == "thermal_2s") return names_of<tn::Thermal2sOperands>();
+  if (family == "thermal_2s_backward") return names_of<tn::Thermal2sBackwardOperands>();
   if (family == "thermal_2s_prop") return names_of<tn::Thermal2sPropOperands>();
   if (family == "solar_2s") return names_of<tn::Solar2sOperands>();
   if (family == "solar_2s_prop") return names_of<tn::Solar2sPropOperands>();
@@ -105,6 +107,48 @@ py::tuple solve_bvp(double albedo, double surface_source, double surface_factor,
   return py::make_tuple(coef_down, coef_up);
 }
 
+// The adjoint of the solver: the solution's cotangent (coef_down_adj,
+// coef_up_adj) gives those of the seven arrays, the albedo and the surface
+// source.
+py::tuple solve_bvp_backward(double albedo, double surface_source, double surface_factor, double stream_value,
+                             std::vector<at::Tensor> arrays, at::Tensor coef_down_adj, at::Tensor coef_up_adj) {
+  const int n = static_cast<int>(arrays[0].size(0));
+  std::vector<at::Tensor> adjoints;
+  py::tuple result(9);
+  TORCH_CHECK(arrays.size() == 7, "expected the seven layer arrays");
+  AT_DISPATCH_FLOATING_TYPES(arrays[0].scalar_type(), "solve_bvp_backward", [&] {
+    using T = scalar_t;
+    std::vector<at::Tensor> in;
+    for (const at::Tensor& a : arrays) {
+      in.push_back(a.contiguous());
+    }
+    auto p = [](const at::Tensor& t) { return t.data_ptr<T>(); };
+    at::Tensor coef_down = at::empty({n}, arrays[0].options());
+    at::Tensor coef_up = at::empty({n}, arrays[0].options());
+    std::vector<T> scratch(tn::solve_bvp_backward_scratch(n));
+    tn::solve_bvp_row<T>(n, T(albedo), T(surface_source), T(surface_factor), T(stream_value), p(in[0]), p(in[1]),
+                         p(in[2]), p(in[3]), p(in[4]), p(in[5]), p(in[6]), p(coef_down), p(coef_up),
+                         scratch.data());
+    for (int k = 0; k < 7; ++k) {
+      adjoints.push_back(at::zeros({n}, arrays[0].options()));
+    }
+    at::Tensor down_adj = coef_down_adj.contiguous().clone();
+    at::Tensor up_adj = coef_up_adj.contiguous().clone();
+    const tn::TwoStreamLevels<T> solved{n, p(in[0]), p(in[1]), p(in[2]), p(in[3]), p(in[4]), p(in[5]), p(in[6]),
+                                        p(coef_down), p(coef_up)};
+    const tn::TwoStreamAdjoint<T> adjoint{p(adjoints[0]), p(adjoints[1]), p(adjoints[2]), p(adjoints[3]),
+                                          p(adjoints[4]), p(adjoints[5]), p(adjoints[6]), p(down_adj), p(up_adj)};
+    const tn::BvpSurfaceAdjoint<T> surface = tn::solve_bvp_backward_row<T>(
+        T(albedo), T(surface_source), T(surface_factor), T(stream_value), solved, adjoint, scratch.data());
+    for (int k = 0; k < 7; ++k) {
+      result[k] = adjoints[k];
+    }
+    result[7] = double(surface.albedo);
+    result[8] = double(surface.surface_source);
+  });
+  return result;
+}
+
 // inputs: tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f
 at::Tensor thermal_2s(at::Tensor out, std::vector<at::Tensor> inputs, double stream_value, double user_stream,
                       double thermal_tcutoff, bool return_profile, bool return_fluxes, bool do_upwelling,
@@ -120,6 +164,23 @@ at::Tensor thermal_2s_flux(at::Tensor out, std::vector<at::Tensor> inputs, doubl
   at::TensorIterator iter = iterator_for<tn::Thermal2sOperands>(out, inputs);
   tn::thermal_2s_flux_cuda(iter, {stream_value, user_stream, thermal_tcutoff, false, true, do_upwelling,
                                   do_dnwelling, use_brdf});
+  return out;
+}
+
+// inputs: tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, grad_out (the
+// forward row's cotangent); out: the packed cotangents (rows, 5 nlay + 6). flux_row: grad_out holds the
+// (up, down) pairs of the flux row.
+at::Tensor thermal_2s_backward(at::Tensor out, std::vector<at::Tensor> inputs, double stream_value,
+                               double user_stream, double thermal_tcutoff, bool return_profile, bool return_fluxes,
+                               bool do_upwelling, bool do_dnwelling, bool use_brdf, bool flux_row) {
+  at::TensorIterator iter = iterator_for<tn::Thermal2sBackwardOperands>(out, inputs);
+  const tn::Thermal2sParams params{stream_value,  user_stream,  thermal_tcutoff, return_profile,
+                                   return_fluxes, do_upwelling, do_dnwelling,    use_brdf};
+  if (flux_row) {
+    tn::thermal_2s_flux_backward_cuda(iter, params);
+  } else {
+    tn::thermal_2s_backward_cuda(iter, params);
+  }
   return out;
 }
 
@@ -276,6 +337,7 @@ PYBIND11_MODULE(_tarnel_test_helpers, m) {
   host.def("solar_fo_plane_parallel_backward", &solar_fo_plane_parallel_backward);
   host.def("thermal_2s", &thermal_2s);
   host.def("thermal_2s_flux", &thermal_2s_flux);
+  host.def("thermal_2s_backward", &thermal_2s_backward);
   host.def("thermal_2s_prop_flux", &thermal_2s_prop_flux);
   host.def("solar_2s", &solar_2s);
   host.def("solar_fo", &solar_fo);
@@ -286,6 +348,7 @@ PYBIND11_MODULE(_tarnel_test_helpers, m) {
   host.def("thermal_fo_flux_correction_backward", &thermal_fo_flux_correction_backward);
   host.def("solar_2s_prop_flux", &solar_2s_prop_flux);
   m.def("solve_bvp", &solve_bvp);
+  m.def("solve_bvp_backward", &solve_bvp_backward);
   m.def("taylor_series_2", &taylor_series_2);
   // Entry functions without a Python binding, called through the native interface.
   py::module_ entries = m.def_submodule("entries", "native entry functions of the module");

@@ -530,6 +530,73 @@ Returns:
   (rows,). mu_nodes, mu_weights and stream_value get none.
 )doc";
 
+inline constexpr const char kThermal2sBackward[] =
+    R"doc(_thermal_2s_backward(grad_out, tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, stream_value, user_stream, thermal_tcutoff, return_profile=False)
+--
+
+Reverse-mode gradient of thermal_2s, for the autograd kernel of
+torch.ops.tarnel.thermal_2s: the cotangents of its row inputs given the
+cotangent of its result. The values are not checked again (the forward call
+has checked them); shapes, dtypes and devices are.
+
+Arguments:
+  grad_out: Tensor (rows,), or (rows, nlay + 1) with return_profile,
+      cotangent of the result.
+  tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo,
+  stream_value, user_stream, thermal_tcutoff, return_profile: the forward
+      call's arguments.
+
+Returns:
+  tuple of Tensors: the cotangents of tau, omega, asymm, scaling
+  (rows, nlay), planck (rows, nlay + 1), surfbb, emissivity and albedo
+  (rows,). stream_value, user_stream and thermal_tcutoff get none.
+)doc";
+
+inline constexpr const char kThermal2sPackedBackward[] =
+    R"doc(_thermal_2s_packed_backward(grad_out, tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, stream_value, user_stream, thermal_tcutoff, return_profile=False, return_fluxes=False, do_upwelling=True, do_dnwelling=False, use_brdf=False)
+--
+
+Reverse-mode gradient of thermal_2s_packed, for the autograd kernel of
+torch.ops.tarnel.thermal_2s_packed: the cotangents of its row inputs given
+the cotangent of its result. The values are not checked again (the forward
+call has checked them); shapes, dtypes and devices are.
+
+Arguments:
+  grad_out: Tensor of the result's shape, its cotangent.
+  tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f,
+  ubrdf_f, stream_value, user_stream, thermal_tcutoff, return_profile,
+  return_fluxes, do_upwelling, do_dnwelling, use_brdf: the forward call's
+      arguments.
+
+Returns:
+  tuple of Tensors: the cotangents of tau, omega, asymm, scaling
+  (rows, nlay), planck (rows, nlay + 1), surfbb, emissivity, albedo, brdf_f
+  and ubrdf_f (rows,). With use_brdf albedo gets 0, without it brdf_f and
+  ubrdf_f do. The scalars get none.
+)doc";
+
+inline constexpr const char kThermal2sFluxBackward[] =
+    R"doc(_thermal_2s_flux_backward(grad_out, tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, stream_value, user_stream, thermal_tcutoff, do_upwelling=True, do_dnwelling=False, use_brdf=False)
+--
+
+Reverse-mode gradient of thermal_2s_flux, for the autograd kernel of
+torch.ops.tarnel.thermal_2s_flux: the cotangents of its row inputs given the
+cotangent of its result. The values are not checked again (the forward call
+has checked them); shapes, dtypes and devices are.
+
+Arguments:
+  grad_out: Tensor (rows, nlay + 1, 2), cotangent of the result.
+  tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f,
+  ubrdf_f, stream_value, user_stream, thermal_tcutoff, do_upwelling,
+  do_dnwelling, use_brdf: the forward call's arguments.
+
+Returns:
+  tuple of Tensors: the cotangents of tau, omega, asymm, scaling
+  (rows, nlay), planck (rows, nlay + 1), surfbb, emissivity, albedo, brdf_f
+  and ubrdf_f (rows,). The fluxes do not depend on ubrdf_f (0), and with
+  use_brdf not on albedo, without it not on brdf_f. The scalars get none.
+)doc";
+
 inline constexpr const char kCheckValues[] =
     R"doc(_check_values(entry, *args, **kwargs)
 --

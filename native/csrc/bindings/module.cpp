@@ -173,6 +173,21 @@ PYBIND11_MODULE(_morvane, m) {
         py::arg("emissivity"), py::arg("mu_nodes"), py::arg("mu_weights"), py::arg("stream_value"),
         py::arg("do_optical_deltam_scaling") = true, py::arg("do_source_deltam_scaling") = false,
         doc::kThermalFoFluxCorrectionBackward);
+  m.def("_thermal_2s_backward", &tn::thermal_2s_backward, py::arg("grad_out"), py::arg("tau"), py::arg("omega"),
+        py::arg("asymm"), py::arg("scaling"), py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"),
+        py::arg("albedo"), py::arg("stream_value"), py::arg("user_stream"), py::arg("thermal_tcutoff"),
+        py::arg("return_profile") = false, doc::kThermal2sBackward);
+  m.def("_thermal_2s_packed_backward", &tn::thermal_2s_packed_backward, py::arg("grad_out"), py::arg("tau"),
+        py::arg("omega"), py::arg("asymm"), py::arg("scaling"), py::arg("planck"), py::arg("surfbb"),
+        py::arg("emissivity"), py::arg("albedo"), py::arg("brdf_f"), py::arg("ubrdf_f"), py::arg("stream_value"),
+        py::arg("user_stream"), py::arg("thermal_tcutoff"), py::arg("return_profile") = false,
+        py::arg("return_fluxes") = false, py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
+        py::arg("use_brdf") = false, doc::kThermal2sPackedBackward);
+  m.def("_thermal_2s_flux_backward", &tn::thermal_2s_flux_backward, py::arg("grad_out"), py::arg("tau"),
+        py::arg("omega"), py::arg("asymm"), py::arg("scaling"), py::arg("planck"), py::arg("surfbb"),
+        py::arg("emissivity"), py::arg("albedo"), py::arg("brdf_f"), py::arg("ubrdf_f"), py::arg("stream_value"),
+        py::arg("user_stream"), py::arg("thermal_tcutoff"), py::arg("do_upwelling") = true,
+        py::arg("do_dnwelling") = false, py::arg("use_brdf") = false, doc::kThermal2sFluxBackward);
   m.def(
       "_check_values",
       [m](const std::string& entry, py::args args, py::kwargs kwargs) { check_values(m, entry, args, kwargs); },

@@ -12,6 +12,8 @@ namespace tarnel_native {
 
 void thermal_2s_cpu(at::TensorIterator& iter, const Thermal2sParams& params);
 void thermal_2s_flux_cpu(at::TensorIterator& iter, const Thermal2sParams& params);
+void thermal_2s_backward_cpu(at::TensorIterator& iter, const Thermal2sParams& params);
+void thermal_2s_flux_backward_cpu(at::TensorIterator& iter, const Thermal2sParams& params);
 void thermal_2s_prop_flux_cpu(at::TensorIterator& iter, const Thermal2sPropParams& params);
 void solar_2s_cpu(at::TensorIterator& iter, const Solar2sParams& params);
 void solar_2s_flux_cpu(at::TensorIterator& iter, const Solar2sParams& params);
@@ -27,6 +29,8 @@ void thermal_fo_flux_correction_backward_cpu(at::TensorIterator& iter, const The
 
 TARNEL_EXPORT void thermal_2s_cuda(at::TensorIterator& iter, const Thermal2sParams& params);
 TARNEL_EXPORT void thermal_2s_flux_cuda(at::TensorIterator& iter, const Thermal2sParams& params);
+TARNEL_EXPORT void thermal_2s_backward_cuda(at::TensorIterator& iter, const Thermal2sParams& params);
+TARNEL_EXPORT void thermal_2s_flux_backward_cuda(at::TensorIterator& iter, const Thermal2sParams& params);
 TARNEL_EXPORT void thermal_2s_prop_flux_cuda(at::TensorIterator& iter, const Thermal2sPropParams& params);
 TARNEL_EXPORT void solar_2s_cuda(at::TensorIterator& iter, const Solar2sParams& params);
 TARNEL_EXPORT void solar_2s_flux_cuda(at::TensorIterator& iter, const Solar2sParams& params);

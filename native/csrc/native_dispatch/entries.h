@@ -28,6 +28,31 @@ TARNEL_EXPORT at::Tensor thermal_2s_flux(at::Tensor tau, at::Tensor omega, at::T
                                          double stream_value, double user_stream, double thermal_tcutoff,
                                          bool do_upwelling, bool do_dnwelling, bool use_brdf);
 
+// Gradients of the thermal two-stream entries: the cotangents of tau .. albedo
+// (thermal_2s) or tau .. ubrdf_f from the cotangent of the result.
+using ThermalGrads = std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
+                                at::Tensor, at::Tensor, at::Tensor>;
+
+TARNEL_EXPORT std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor>
+thermal_2s_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
+                    at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo,
+                    double stream_value, double user_stream, double thermal_tcutoff, bool return_profile);
+
+TARNEL_EXPORT ThermalGrads thermal_2s_packed_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega,
+                                                      at::Tensor asymm, at::Tensor scaling, at::Tensor planck,
+                                                      at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo,
+                                                      at::Tensor brdf_f, at::Tensor ubrdf_f, double stream_value,
+                                                      double user_stream, double thermal_tcutoff,
+                                                      bool return_profile, bool return_fluxes, bool do_upwelling,
+                                                      bool do_dnwelling, bool use_brdf);
+
+TARNEL_EXPORT ThermalGrads thermal_2s_flux_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega,
+                                                    at::Tensor asymm, at::Tensor scaling, at::Tensor planck,
+                                                    at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo,
+                                                    at::Tensor brdf_f, at::Tensor ubrdf_f, double stream_value,
+                                                    double user_stream, double thermal_tcutoff, bool do_upwelling,
+                                                    bool do_dnwelling, bool use_brdf);
+
 // Fluxes of a (nwave, ncol, nlay, nprop) property cube; no Python binding.
 TARNEL_EXPORT at::Tensor thermal_2s_prop_flux(at::Tensor prop, at::Tensor planck, at::Tensor surfbb,
                                               at::Tensor emissivity, at::Tensor albedo, at::Tensor brdf_f,
@@ -58,6 +83,31 @@ TARNEL_EXPORT at::Tensor solar_2s_flux(at::Tensor tau, at::Tensor omega, at::Ten
                                        double azmfac, double px11, double ulp, bool do_upwelling, bool do_dnwelling,
                                        bool use_brdf, bool use_surface_leaving, bool sl_isotropic,
                                        bool plane_parallel_chapman);
+
+// Gradients of the thermal two-stream entries: the cotangents of tau .. albedo
+// (thermal_2s) or tau .. ubrdf_f from the cotangent of the result.
+using ThermalGrads = std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
+                                at::Tensor, at::Tensor, at::Tensor>;
+
+TARNEL_EXPORT std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor>
+thermal_2s_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
+                    at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo,
+                    double stream_value, double user_stream, double thermal_tcutoff, bool return_profile);
+
+TARNEL_EXPORT ThermalGrads thermal_2s_packed_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega,
+                                                      at::Tensor asymm, at::Tensor scaling, at::Tensor planck,
+                                                      at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo,
+                                                      at::Tensor brdf_f, at::Tensor ubrdf_f, double stream_value,
+                                                      double user_stream, double thermal_tcutoff,
+                                                      bool return_profile, bool return_fluxes, bool do_upwelling,
+                                                      bool do_dnwelling, bool use_brdf);
+
+TARNEL_EXPORT ThermalGrads thermal_2s_flux_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega,
+                                                    at::Tensor asymm, at::Tensor scaling, at::Tensor planck,
+                                                    at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo,
+                                                    at::Tensor brdf_f, at::Tensor ubrdf_f, double stream_value,
+                                                    double user_stream, double thermal_tcutoff, bool do_upwelling,
+                                                    bool do_dnwelling, bool use_brdf);
 
 // Fluxes of a (nwave, ncol, nlay, nprop) property cube; no Python binding.
 TARNEL_EXPORT at::Tensor solar_2s_prop_flux(at::Tensor prop, at::Tensor albedo, at::Tensor flux_factor,

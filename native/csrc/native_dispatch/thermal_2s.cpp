@@ -1,11 +1,14 @@
 // Thermal two-stream models: checks, runners, CPU backends.
 #include <ATen/Dispatch.h>
 
+#include <vector>
+
 #include "native_dispatch/checks.h"
 #include "native_dispatch/cpu_loop.h"
 #include "native_dispatch/entries.h"
 #include "native_dispatch/row_iterator.h"
 #include "native_dispatch/rows/thermal_2s.h"
+#include "native_dispatch/rows/thermal_2s_backward.h"
 #include "native_dispatch/value_checks.h"
 
 namespace tarnel_native {
@@ -92,6 +95,70 @@ at::Tensor run_thermal_2s_prop_flux(const at::Tensor& prop, const ThermalSurface
   return out;
 }
 
+// The packed cotangents (rows, 5 nlay + 6) of contiguous inputs; grad_rows
+// is the forward row's cotangent, (rows, width) of the radiance row or
+// (rows, 2 (nlay + 1)) of the flux pairs.
+at::Tensor run_thermal_2s_backward(const at::Tensor& grad_rows, const at::Tensor& tau, const at::Tensor& omega,
+                                   const at::Tensor& asymm, const at::Tensor& scaling, const ThermalSurface& s,
+                                   const Thermal2sParams& params, bool fluxes) {
+  at::Tensor packed = empty_rows(tau, thermal_2s_backward_width(narrow_layers(tau.size(1))));
+  using O = Thermal2sBackwardOperands;
+  at::TensorIterator iter = make_row_iterator<O>(
+      packed, {{O::tau, &tau}, {O::omega, &omega}, {O::asymm, &asymm}, {O::scaling, &scaling},
+               {O::planck, &s.planck}, {O::surfbb, &s.surfbb}, {O::emissivity, &s.emissivity},
+               {O::albedo, &s.albedo}, {O::brdf_f, &s.brdf_f}, {O::ubrdf_f, &s.ubrdf_f}, {O::grad_out, &grad_rows}});
+  if (fluxes) {
+    run_on_device(iter, params, thermal_2s_flux_backward_cpu, thermal_2s_flux_backward_cuda);
+  } else {
+    run_on_device(iter, params, thermal_2s_backward_cpu, thermal_2s_backward_cuda);
+  }
+  return packed;
+}
+
+// The cotangents of tau .. ubrdf_f from the packed ones, each shaped as its
+// argument. Copies, not views: results that alias would break
+// torch.compile's functional graphs.
+std::vector<at::Tensor> unpack_thermal_grads(const at::Tensor& packed, int64_t nlay) {
+  const auto part = [&](int64_t start, int64_t width) { return packed.narrow(1, start, width).clone(); };
+  std::vector<at::Tensor> grads{part(0, nlay), part(nlay, nlay), part(2 * nlay, nlay), part(3 * nlay, nlay),
+                                part(4 * nlay, nlay + 1)};
+  for (int64_t k = 0; k < 5; ++k) {
+    grads.push_back(part(5 * nlay + 1 + k, 1).squeeze(1));
+  }
+  return grads;
+}
+
+// The cotangents of tau .. ubrdf_f of a backward call: shapes and kinds are
+// checked (the forward call that produced grad_out's result has checked the
+// values); grad_out must have shape_of(rows, nlay), read as rows of `width`
+// values (width_of(nlay)).
+template <typename Shape, typename Width>
+std::vector<at::Tensor> thermal_2s_grads(const std::string& name, at::Tensor grad_out, const Shape& shape_of,
+                                         const char* expected, const Width& width_of, at::Tensor tau,
+                                         at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor planck,
+                                         at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo,
+                                         at::Tensor brdf_f, at::Tensor ubrdf_f, const Thermal2sParams& params,
+                                         bool fluxes) {
+  check_thermal_inputs(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f);
+  const int64_t rows = tau.size(0);
+  const int64_t nlay = tau.size(1);
+  TORCH_CHECK(grad_out.sizes() == at::IntArrayRef(shape_of(rows, nlay)), name, " grad_out must have shape ",
+              expected);
+  prepare_tensor_kinds(name, {{"grad_out", &grad_out}, {"tau", &tau}, {"omega", &omega}, {"asymm", &asymm},
+                              {"scaling", &scaling}, {"planck", &planck}, {"surfbb", &surfbb},
+                              {"emissivity", &emissivity}, {"albedo", &albedo}, {"brdf_f", &brdf_f},
+                              {"ubrdf_f", &ubrdf_f}});
+  const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, params.use_brdf);
+  const at::Tensor packed =
+      run_thermal_2s_backward(grad_out.reshape({rows, width_of(nlay)}).contiguous(), tau.contiguous(),
+                              omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s, params, fluxes);
+  return unpack_thermal_grads(packed, nlay);
+}
+
+ThermalGrads thermal_grads(const std::vector<at::Tensor>& g) {
+  return {g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9]};
+}
+
 }  // namespace
 
 at::Tensor thermal_2s(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor planck,
@@ -174,12 +241,64 @@ at::Tensor thermal_2s_prop_flux(at::Tensor prop, at::Tensor planck, at::Tensor s
   });
 }
 
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor>
+thermal_2s_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
+                    at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo,
+                    double stream_value, double user_stream, double thermal_tcutoff, bool return_profile) {
+  const Thermal2sParams params{stream_value, user_stream, thermal_tcutoff, return_profile, false, true, false, false};
+  const auto shape = [&](int64_t rows, int64_t nlay) {
+    return return_profile ? std::vector<int64_t>{rows, nlay + 1} : std::vector<int64_t>{rows};
+  };
+  const auto width = [&](int64_t nlay) { return return_profile ? nlay + 1 : 1; };
+  const std::vector<at::Tensor> g =
+      thermal_2s_grads(kName + "_backward", grad_out, shape, return_profile ? "(rows, nlay + 1)" : "(rows,)", width,
+                       tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, albedo, albedo, params, false);
+  return {g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7]};
+}
+
+ThermalGrads thermal_2s_packed_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm,
+                                        at::Tensor scaling, at::Tensor planck, at::Tensor surfbb,
+                                        at::Tensor emissivity, at::Tensor albedo, at::Tensor brdf_f,
+                                        at::Tensor ubrdf_f, double stream_value, double user_stream,
+                                        double thermal_tcutoff, bool return_profile, bool return_fluxes,
+                                        bool do_upwelling, bool do_dnwelling, bool use_brdf) {
+  const Thermal2sParams params{stream_value, user_stream,  thermal_tcutoff, return_profile,
+                               return_fluxes, do_upwelling, do_dnwelling,    use_brdf};
+  const auto width = [&](int64_t nlay) { return two_stream_width(nlay, return_profile, return_fluxes); };
+  const auto shape = [&](int64_t rows, int64_t nlay) { return std::vector<int64_t>{rows, width(nlay)}; };
+  return thermal_grads(thermal_2s_grads("thermal_2s_packed_backward", grad_out, shape,
+                                        "(rows, width) of the forward result", width, tau, omega, asymm, scaling,
+                                        planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, params, false));
+}
+
+ThermalGrads thermal_2s_flux_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm,
+                                      at::Tensor scaling, at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity,
+                                      at::Tensor albedo, at::Tensor brdf_f, at::Tensor ubrdf_f, double stream_value,
+                                      double user_stream, double thermal_tcutoff, bool do_upwelling,
+                                      bool do_dnwelling, bool use_brdf) {
+  const Thermal2sParams params{stream_value, user_stream, thermal_tcutoff, false,
+                               true,         do_upwelling, do_dnwelling,   use_brdf};
+  const auto shape = [](int64_t rows, int64_t nlay) { return std::vector<int64_t>{rows, nlay + 1, 2}; };
+  const auto width = [](int64_t nlay) { return 2 * (nlay + 1); };
+  return thermal_grads(thermal_2s_grads("thermal_2s_flux_backward", grad_out, shape, "(rows, nlay + 1, 2)", width,
+                                        tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f,
+                                        ubrdf_f, params, true));
+}
+
 void thermal_2s_cpu(at::TensorIterator& iter, const Thermal2sParams& params) {
   cpu_backend<Thermal2sRows>(iter, params);
 }
 
 void thermal_2s_flux_cpu(at::TensorIterator& iter, const Thermal2sParams& params) {
   cpu_backend<Thermal2sFluxRows>(iter, params);
+}
+
+void thermal_2s_backward_cpu(at::TensorIterator& iter, const Thermal2sParams& params) {
+  cpu_backend<Thermal2sBackwardRows>(iter, params);
+}
+
+void thermal_2s_flux_backward_cpu(at::TensorIterator& iter, const Thermal2sParams& params) {
+  cpu_backend<Thermal2sFluxBackwardRows>(iter, params);
 }
 
 void thermal_2s_prop_flux_cpu(at::TensorIterator& iter, const Thermal2sPropParams& params) {

@@ -27,6 +27,11 @@ enum class OperandShape { output, layers, levels, value, values, cube };
   X(emissivity, value) X(albedo, value) X(brdf_f, value) X(ubrdf_f, value)
 TARNEL_ROW_OPERANDS(Thermal2sOperands, TARNEL_THERMAL_2S_OPERANDS)
 
+// Their gradient: the same inputs, then the cotangent of the forward row,
+// read in place.
+#define TARNEL_THERMAL_2S_BACKWARD_OPERANDS(X) TARNEL_THERMAL_2S_OPERANDS(X) X(grad_out, values)
+TARNEL_ROW_OPERANDS(Thermal2sBackwardOperands, TARNEL_THERMAL_2S_BACKWARD_OPERANDS)
+
 // Thermal two-stream fluxes of property-cube rows.
 #define TARNEL_THERMAL_2S_PROP_OPERANDS(X)                                                                   \
   X(prop, cube) X(planck, levels) X(surfbb, value) X(emissivity, value) X(albedo, value) X(brdf_f, value)   \

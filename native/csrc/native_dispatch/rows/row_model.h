@@ -47,4 +47,14 @@ struct RowModel {
   }
 };
 
+// The row model of a backward row: the forward call that produced the
+// cotangent's result has checked the values, so no row leaves the domain.
+template <typename P, typename O>
+struct BackwardRowModel : RowModel<P, O> {
+  template <typename T, typename Row>
+  TARNEL_HD static RowFault fault(const Row&, int, const P&) {
+    return RowFault{};
+  }
+};
+
 TARNEL_ROWS_END

@@ -155,12 +155,35 @@ TARNEL_INLINE TARNEL_HD void back_substitute(int size, L* pivot_rows) {
   }
 }
 
+// Gaussian elimination with partial pivoting of a system of `size` >= 3
+// equations, each reaching at most two columns to the left of its own
+// index and two to the right (O(size), no allocation). Equations enter the
+// elimination as it reaches them: load(row, first, dst) writes equation
+// `row` as columns first..first+4 and its right-hand side. The solution is
+// left in the pivot rows' right-hand sides (size rows of kRowValues).
+template <typename L, typename Load>
+TARNEL_INLINE TARNEL_HD void solve_banded(int size, const Load& load, L* pivot_rows) {
+  EliminationWindow<L> window;
+  for (int row = 0; row < 3; ++row) {
+    load(row, 0, window.rows[row]);
+  }
+  window.count = 3;
+  for (int k = 0, next_row = 3; k < size; ++k) {
+    eliminate_column(window, pivot_rows + k * kRowValues);
+    if (next_row < size) {
+      load(next_row, k + 1, window.rows[window.count]);
+      ++window.count;
+      ++next_row;
+    }
+  }
+  back_substitute(size, pivot_rows);
+}
+
 }  // namespace bvp_detail
 
 // Solves the 2n x 2n banded system by Gaussian elimination with partial
-// pivoting (O(n), no allocation). Pivoting matters: in weakly scattering
-// layers vec_up is tiny or zero, and eliminating without row exchanges would
-// divide by it. Equations enter the elimination as it reaches them. L is the
+// pivoting. Pivoting matters: in weakly scattering layers vec_up is tiny or
+// zero, and eliminating without row exchanges would divide by it. L is the
 // lane type (common.h); scratch holds solve_bvp_scratch(nlay) lanes.
 template <typename L>
 TARNEL_HD void solve_bvp_row(int nlay, L albedo, L surface_source, L surface_factor, L stream_value,
@@ -176,24 +199,12 @@ TARNEL_HD void solve_bvp_row(int nlay, L albedo, L surface_source, L surface_fac
                     coef_down, coef_up);
     return;
   }
-  const int size = 2 * n;
-  L* pivot_rows = scratch;  // size rows of kRowValues
-  EliminationWindow<L> window;
-  for (int row = 0; row < 3; ++row) {
-    load_equation(n, row, 0, r, vec_down, vec_up, trans, part_dn_top, part_up_top, part_dn_bottom, part_up_bottom,
-                  surface_source, window.rows[row]);
-  }
-  window.count = 3;
-  for (int k = 0, next_row = 3; k < size; ++k) {
-    eliminate_column(window, pivot_rows + k * kRowValues);
-    if (next_row < size) {
-      load_equation(n, next_row, k + 1, r, vec_down, vec_up, trans, part_dn_top, part_up_top, part_dn_bottom,
-                    part_up_bottom, surface_source, window.rows[window.count]);
-      ++window.count;
-      ++next_row;
-    }
-  }
-  back_substitute(size, pivot_rows);
+  L* pivot_rows = scratch;
+  const auto load = [&](int row, int first, L* dst) {
+    load_equation(n, row, first, r, vec_down, vec_up, trans, part_dn_top, part_up_top, part_dn_bottom,
+                  part_up_bottom, surface_source, dst);
+  };
+  solve_banded(2 * n, load, pivot_rows);
   for (int j = 0; j < n; ++j) {
     coef_down[j] = pivot_rows[(2 * j) * kRowValues + kWidth];
     coef_up[j] = pivot_rows[(2 * j + 1) * kRowValues + kWidth];

@@ -219,7 +219,7 @@ TARNEL_HD void thermal_fo_flux_correction_backward_row(int nlay, L stream_value,
 }
 
 // Operands: the forward row's inputs, then the cotangent of its four blocks.
-struct ThermalFoFluxCorrectionBackwardRows : RowModel<ThermalFoFluxParams, ThermalFoFluxBackwardOperands> {
+struct ThermalFoFluxCorrectionBackwardRows : BackwardRowModel<ThermalFoFluxParams, ThermalFoFluxBackwardOperands> {
   static constexpr const char* kCpuName = "tarnel_thermal_fo_flux_correction_backward_cpu";
   static constexpr const char* kCudaName = "tarnel_thermal_fo_flux_correction_backward_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params&) { return thermal_fo_flux_backward_workspace(nlay); }
@@ -228,11 +228,6 @@ struct ThermalFoFluxCorrectionBackwardRows : RowModel<ThermalFoFluxParams, Therm
     return k == Operands::grad_out
                ? 4 * (int64_t(nlay) + 1)
                : RowModel<ThermalFoFluxParams, ThermalFoFluxBackwardOperands>::operand_length(k, nlay, p);
-  }
-  // The forward call has checked the values already.
-  template <typename T, typename Row>
-  TARNEL_HD static RowFault fault(const Row&, int, const Params&) {
-    return RowFault{};
   }
   template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {

@@ -8,6 +8,7 @@
 #include "native_dispatch/rows/solar_fo_pp.h"
 #include "native_dispatch/rows/solar_fo_pp_backward.h"
 #include "native_dispatch/rows/thermal_2s.h"
+#include "native_dispatch/rows/thermal_2s_backward.h"
 
 TARNEL_ROWS_BEGIN
 namespace {
@@ -22,6 +23,8 @@ constexpr VectorRowsEntry kVectorRows[] = {
     vector_rows_entry<Thermal2sRows>(),
     vector_rows_entry<Thermal2sFluxRows>(),
     vector_rows_entry<Thermal2sPropFluxRows>(),
+    vector_rows_entry<Thermal2sBackwardRows>(),
+    vector_rows_entry<Thermal2sFluxBackwardRows>(),
     vector_rows_entry<Solar2sRows>(),
     vector_rows_entry<Solar2sFluxRows>(),
     vector_rows_entry<Solar2sPropFluxRows>(),
