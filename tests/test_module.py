@@ -123,7 +123,7 @@ def test_module_attributes_in_binding_order(native):
     own = [k for k in vars(native) if not k.startswith("__")]
     assert own == ["backend_info"] + [name for name, _ in BINDINGS] + \
         ["_solar_fo_plane_parallel_backward", "_solar_fo_flux_correction_backward",
-         "_thermal_fo_flux_correction_backward", "_check_values", "_set_row_checks", "_cpu_capabilities",
+         "_thermal_fo_flux_correction_backward", "_solar_fo_backward", "_thermal_fo_backward", "_check_values", "_set_row_checks", "_cpu_capabilities",
          "_cpu_capability", "_set_cpu_capability"]
 
 
@@ -157,7 +157,14 @@ PRIVATE_SIGNATURES = [("backend_info", "()"), ("_check_values", "(entry, *args, 
                        "flux_factor, stream_value, mu0, do_optical_deltam_scaling=True)"),
                       ("_thermal_fo_flux_correction_backward", "(grad_out, tau, omega, scaling, planck, surfbb, "
                        "emissivity, mu_nodes, mu_weights, stream_value, do_optical_deltam_scaling=True, "
-                       "do_source_deltam_scaling=False)")]
+                       "do_source_deltam_scaling=False)"),
+                      ("_solar_fo_backward", "(grad_out, tau, omega, scaling, albedo, flux_factor, exact_scatter, "
+                       "inv_layer_thickness, sunpathsnl, cota, cotfine, csqfine, wfine, xfine, sunpathsfine, "
+                       "nfinedivs, ntraversefine, mu0, rayconv, ntrav_nl, do_nadir, return_components=False, "
+                       "return_profile=False)"),
+                      ("_thermal_fo_backward", "(grad_out, tau, omega, scaling, planck, surfbb, emissivity, heights, "
+                       "xfine, wfine, cota, cotfine, csqfine, rayconv, do_nadir, do_optical_deltam_scaling=True, "
+                       "do_source_deltam_scaling=False, return_components=False, return_profile=False)")]
 
 
 @pytest.mark.parametrize("name,text", PRIVATE_SIGNATURES, ids=[s[0] for s in PRIVATE_SIGNATURES])
