@@ -33,17 +33,16 @@ TARNEL_HD void line_of_sight_level_adjoints(int nlay, bool return_components, bo
 }
 
 // One layer of the bottom-up pass: from E_{l+1} and U_{l+1} (emitted,
-// surface) the cotangents of S_l and T_l,
-//   dL/dS_l = dL/dE_l,   dL/dT_l = dL/dE_l E_{l+1} + dL/dU_l U_{l+1},
-// then emitted and surface move up to level l.
+// surface) the cotangent of T_l,
+//   dL/dT_l = dL/dE_l E_{l+1} + dL/dU_l U_{l+1},
+// then emitted and surface move up to level l. (dL/dS_l is dL/dE_l.)
 template <typename L>
-TARNEL_HD void line_of_sight_layer_backward(const L& emitted_adj, const L& surface_adj, const L& source,
-                                            const L& layer_trans, L& emitted, L& surface, L& source_adj,
-                                            L& trans_adj) {
-  source_adj = emitted_adj;
-  trans_adj = emitted_adj * emitted + surface_adj * surface;
+TARNEL_HD L line_of_sight_layer_backward(const L& emitted_adj, const L& surface_adj, const L& source,
+                                         const L& layer_trans, L& emitted, L& surface) {
+  const L trans_adj = emitted_adj * emitted + surface_adj * surface;
   emitted = emitted * layer_trans + source;
   surface = surface * layer_trans;
+  return trans_adj;
 }
 
 TARNEL_ROWS_END

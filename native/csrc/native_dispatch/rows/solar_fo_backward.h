@@ -119,9 +119,8 @@ TARNEL_HD void solar_fo_backward_row(int nlay, const SolarFoGeometry<LaneScalar<
     // E_n and U_n, and the cotangents of J_n and T_n from the levels below.
     const L source = solar_fo_layer_source_backward(nlay, n, geo, do_nadir, rayconv, extinction, exact_scatter[n],
                                                     scattered_adj[n], grad_exact[n], extinction_adj);
-    L source_adj, trans_adj;
-    line_of_sight_layer_backward(scattered_adj[n], reflected_adj[n], source, layer_trans[n], scattered, reflected,
-                                 source_adj, trans_adj);
+    const L trans_adj =
+        line_of_sight_layer_backward(scattered_adj[n], reflected_adj[n], source, layer_trans[n], scattered, reflected);
     const L path_adj = -(trans_adj * layer_trans[n]);  // dL/d(optical path) of the layer transmittance
     if (do_nadir) {
       depth_adj[n] = path_adj;

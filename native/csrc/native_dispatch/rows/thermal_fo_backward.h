@@ -51,60 +51,63 @@ TARNEL_HD void thermal_layer_inputs_backward(const L& tau, const L& w, const L& 
   }
 }
 
-// The adjoint of thermal_fo_layer_emission: from the cotangents of the
-// layer's emission S and transmittance T, those of its depth (through T at
-// nadir), b0, b1 and k (factor unused). Per fine point, with q = k x_j,
-//   nadir: dS/dk = sum_j e^-q w_j (q b1 + (q b1 + b0)(1 - q)), dS/db0 = sum_j k e^-q w_j, dS/db1 = q dS/db0 terms;
+// The adjoint of thermal_fo_layer_emission, which it recomputes on the way
+// and returns: from the cotangent of the layer's emission S, those of its b0,
+// b1 and k (adj.depth and adj.factor are left 0). Per fine point, with q = k x_j,
+//   nadir: dS/dk = sum_j e^-q w_j (q b1 + (q b1 + b0)(1 - q)),  dS/db0 = sum_j k e^-q w_j,  dS/db1 = sum_j q k e^-q w_j;
 //   slant: u_j = e^(-c_j g) csq_j w_j, c_j = cota_n - cotfine_j, g = k rayconv,
-//          dS/dg = sum_j u_j (q b1 + b0)(1 - c_j g) at fixed q, dS/dk = sum_j u_j x_j b1 g + rayconv dS/dg,
-//          dT/dg = -(cota_n - cota_{n+1}) T.
-// T cut off to 0 passes no gradient (its derivative -T is then the stored 0).
+//          dS/dg = sum_j u_j (q b1 + b0)(1 - c_j g) at fixed q,  dS/dk = sum_j u_j x_j b1 g + rayconv dS/dg,
+//          dS/db0 = sum_j g u_j,  dS/db1 = sum_j q g u_j.
 template <typename L>
-TARNEL_HD ThermalFoLayer<L> thermal_fo_layer_emission_backward(int nlay, int n,
-                                                               const ThermalFoGeometry<LaneScalar<L>>& geo,
-                                                               bool do_nadir, const L& rayconv,
-                                                               const ThermalFoLayer<L>& layer, const L& layer_trans,
-                                                               const L& source_adj, const L& trans_adj) {
+TARNEL_HD L thermal_fo_layer_emission_backward(int nlay, int n, const ThermalFoGeometry<LaneScalar<L>>& geo,
+                                               bool do_nadir, const L& rayconv, const ThermalFoLayer<L>& layer,
+                                               const L& source_adj, ThermalFoLayer<L>& adj) {
   using T = LaneScalar<L>;
   const L zero = L(T(0));
   const L one = L(T(1));
   const L k = layer.k;
+  const L g = do_nadir ? k : k * rayconv;  // the path per unit of x (nadir) or of cotangent (slant)
+  L source = zero;
   L rate_b0 = zero;
   L rate_b1 = zero;
   L rate_k = zero;
-  ThermalFoLayer<L> adj{zero, zero, zero, zero, zero};
-  if (do_nadir) {
-    for (int j = 0; j < geo.nfine; ++j) {
-      const int64_t e = static_cast<int64_t>(j) * nlay + n;
-      const L q = k * L(geo.xfine[e]);
-      const L weight = lane_exp(-q) * L(geo.wfine[e]);
-      const L line = q * layer.b1;
-      rate_b0 = rate_b0 + k * weight;
-      rate_b1 = rate_b1 + q * k * weight;
-      rate_k = rate_k + weight * (line + (line + layer.b0) * (one - q));
-    }
-    adj.depth = -(trans_adj * layer_trans);
-    rate_k = source_adj * rate_k;
-  } else {
-    const L g = k * rayconv;
-    L rate_g = zero;
-    for (int j = 0; j < geo.nfine; ++j) {
-      const int64_t e = static_cast<int64_t>(j) * nlay + n;
-      const L c = L(geo.cota[n] - geo.cotfine[e]);
-      const L q = k * L(geo.xfine[e]);
-      const L weight = lane_exp(-(c * g)) * L(geo.csqfine[e]) * L(geo.wfine[e]);
-      rate_b0 = rate_b0 + g * weight;
-      rate_b1 = rate_b1 + q * g * weight;
-      rate_k = rate_k + L(geo.xfine[e]) * layer.b1 * g * weight;
-      rate_g = rate_g + weight * (q * layer.b1 + layer.b0) * (one - c * g);
-    }
-    const L g_adj = source_adj * rate_g - trans_adj * layer_trans * L(geo.cota[n] - geo.cota[n + 1]);
-    rate_k = source_adj * rate_k + g_adj * rayconv;
+  L rate_g = zero;
+  for (int j = 0; j < geo.nfine; ++j) {
+    const int64_t e = static_cast<int64_t>(j) * nlay + n;
+    const L x = L(geo.xfine[e]);
+    const L q = k * x;
+    const L c = do_nadir ? x : L(geo.cota[n] - geo.cotfine[e]);
+    const L weight = do_nadir ? lane_exp(-q) * L(geo.wfine[e])
+                              : lane_exp(-(c * g)) * L(geo.csqfine[e]) * L(geo.wfine[e]);
+    const L line = q * layer.b1 + layer.b0;
+    source = source + line * g * weight;
+    rate_b0 = rate_b0 + g * weight;
+    rate_b1 = rate_b1 + q * g * weight;
+    // At nadir g = k: x b1 g u + line u (1 - c g) is the whole of dS/dk.
+    rate_k = rate_k + x * layer.b1 * g * weight;
+    rate_g = rate_g + weight * line * (one - c * g);
   }
+  adj.depth = adj.factor = zero;
   adj.b0 = source_adj * rate_b0;
   adj.b1 = source_adj * rate_b1;
-  adj.k = rate_k;
-  return adj;
+  adj.k = source_adj * (do_nadir ? rate_k + rate_g : rate_k + rate_g * rayconv);
+  return source;
+}
+
+// The adjoint of thermal_fo_layer_transmittance: adds the cotangent of T,
+// exp(-d) at nadir or exp(-(cota_n - cota_{n+1}) k rayconv) slant, to those
+// of the depth or of k. T cut off to 0 passes none (its derivative -T is then
+// the stored 0).
+template <typename L>
+TARNEL_HD void thermal_fo_layer_transmittance_backward(int n, const ThermalFoGeometry<LaneScalar<L>>& geo,
+                                                       bool do_nadir, const L& rayconv, const L& layer_trans,
+                                                       const L& trans_adj, ThermalFoLayer<L>& adj) {
+  const L path_adj = -(trans_adj * layer_trans);
+  if (do_nadir) {
+    adj.depth = adj.depth + path_adj;
+  } else {
+    adj.k = adj.k + path_adj * L(geo.cota[n] - geo.cota[n + 1]) * rayconv;
+  }
 }
 
 // The adjoint of thermal_fo_layer: from the cotangents of d, b0, b1 and k,
@@ -168,13 +171,11 @@ TARNEL_HD void thermal_fo_backward_row(int nlay, const ThermalFoGeometry<LaneSca
   grad_planck[nlay] = L(T(0));
   for (int n = nlay - 1; n >= 0; --n) {
     const ThermalFoLayer<L> layer = layer_at(n);
-    L trans;
-    const L source = thermal_fo_layer_emission(nlay, n, geo, do_nadir, rayconv, layer, trans);
-    L source_adj, trans_adj;
-    line_of_sight_layer_backward(emitted_adj[n], surface_adj[n], source, trans, emitted, surface, source_adj,
-                                 trans_adj);
-    const ThermalFoLayer<L> adj =
-        thermal_fo_layer_emission_backward(nlay, n, geo, do_nadir, rayconv, layer, trans, source_adj, trans_adj);
+    ThermalFoLayer<L> adj;
+    const L source = thermal_fo_layer_emission_backward(nlay, n, geo, do_nadir, rayconv, layer, emitted_adj[n], adj);
+    const L trans_adj =
+        line_of_sight_layer_backward(emitted_adj[n], surface_adj[n], source, layer_trans[n], emitted, surface);
+    thermal_fo_layer_transmittance_backward(n, geo, do_nadir, rayconv, layer_trans[n], trans_adj, adj);
     L planck_bottom_adj;
     thermal_fo_layer_backward(layer, adj, tau[n], omega[n], scaling[n], planck[n], planck[n + 1],
                               geo.layer_thickness[n], do_optical_deltam_scaling, do_source_deltam_scaling,
