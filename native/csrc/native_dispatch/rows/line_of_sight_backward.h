@@ -9,6 +9,7 @@
 
 #include "native_dispatch/rows/common.h"
 #include "native_dispatch/rows/first_order.h"
+#include "native_dispatch/rows/row_model.h"
 
 TARNEL_ROWS_BEGIN
 
@@ -44,5 +45,14 @@ TARNEL_HD L line_of_sight_layer_backward(const L& emitted_adj, const L& surface_
   surface = surface * layer_trans;
   return trans_adj;
 }
+
+// The model of a line-of-sight backward row: its operands are the forward
+// row's inputs, then the output cotangent as a row of first_order_width values.
+template <typename Derived, typename P, typename O>
+struct LineOfSightBackwardRows : BackwardRowModel<Derived, P, O> {
+  TARNEL_HD static int64_t cotangent_length(int nlay, const P& p) {
+    return first_order_width(nlay, p.return_components, p.return_profile);
+  }
+};
 
 TARNEL_ROWS_END

@@ -145,16 +145,11 @@ TARNEL_HD void solar_fo_backward_row(int nlay, const SolarFoGeometry<LaneScalar<
   }
 }
 
-// Operands: the forward row's inputs, then the output cotangent as a row of
-// first_order_width values.
-struct SolarFoBackwardRows : BackwardRowModel<SolarFoBackwardRows, SolarFoParams, SolarFoBackwardOperands> {
+struct SolarFoBackwardRows : LineOfSightBackwardRows<SolarFoBackwardRows, SolarFoParams, SolarFoBackwardOperands> {
   static constexpr const char* kCpuName = "tarnel_solar_fo_backward_cpu";
   static constexpr const char* kCudaName = "tarnel_solar_fo_backward_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params&) { return solar_fo_backward_workspace(nlay); }
   TARNEL_HD static int64_t width(int nlay, const Params&) { return solar_fo_backward_width(nlay); }
-  TARNEL_HD static int64_t cotangent_length(int nlay, const Params& p) {
-    return first_order_width(nlay, p.return_components, p.return_profile);
-  }
   template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
     using O = Operands;

@@ -187,16 +187,11 @@ TARNEL_HD void thermal_fo_backward_row(int nlay, const ThermalFoGeometry<LaneSca
   grad[4 * nlay + 2] = surface_adj[nlay] * surfbb[0];
 }
 
-// Operands: the forward row's inputs, then the output cotangent as a row of
-// first_order_width values.
-struct ThermalFoBackwardRows : BackwardRowModel<ThermalFoBackwardRows, ThermalFoParams, ThermalFoBackwardOperands> {
+struct ThermalFoBackwardRows : LineOfSightBackwardRows<ThermalFoBackwardRows, ThermalFoParams, ThermalFoBackwardOperands> {
   static constexpr const char* kCpuName = "tarnel_thermal_fo_backward_cpu";
   static constexpr const char* kCudaName = "tarnel_thermal_fo_backward_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params&) { return thermal_fo_backward_workspace(nlay); }
   TARNEL_HD static int64_t width(int nlay, const Params&) { return thermal_fo_backward_width(nlay); }
-  TARNEL_HD static int64_t cotangent_length(int nlay, const Params& p) {
-    return first_order_width(nlay, p.return_components, p.return_profile);
-  }
   template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
     using O = Operands;
