@@ -259,10 +259,6 @@ def print_growth(args):
                       f"{max(vector - alloc, 1e-9) / count * 1e9:9.2f} {max(scalar - alloc, 1e-9) / count * 1e9:9.2f}")
 
 
-# Inputs of the entries with gradients that are call-wide tables, not differentiable.
-QUADRATURE_TABLES = ("mu_nodes", "mu_weights")
-
-
 def print_gradients(args):
     """Forward and reverse pass of the entries with gradients, through their operators."""
     from tarnel import ops
@@ -277,8 +273,9 @@ def print_gradients(args):
                 continue
             entry = getattr(ops, call.entry)
             bound = inspect.signature(getattr(_morvane, call.entry)).bind(*call.args, **call.kwargs).arguments
+            # The row inputs; the call-wide tables (quadrature, geometry) are not differentiable.
             leaves = {k: v.detach().requires_grad_() for k, v in bound.items()
-                      if torch.is_tensor(v) and k not in QUADRATURE_TABLES}
+                      if torch.is_tensor(v) and k in ops.ROW_ARGUMENTS}
             kwargs = dict(bound, **leaves)
             for threads in (1, 2):
                 torch.set_num_threads(threads)

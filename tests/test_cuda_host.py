@@ -38,6 +38,8 @@ def operand_orders():
             ("solar_fo_flux_correction_backward", tg.FLUX_INPUTS + ["grad_out"]),
             ("thermal_fo_flux_correction_backward", tg.THERMAL_INPUTS + ["grad_out"]),
             ("thermal_2s_backward", t2.ORDER + ["grad_out"]),
+            ("thermal_fo_backward", tg.THERMAL_INPUTS + ["grad_out"]),
+            ("solar_fo_backward", fo.SOLAR_ROW + ["grad_out"]),
             ("thermal_fo", ["tau", "omega", "scaling", "planck", "surfbb", "emissivity"])]
 
 

@@ -72,7 +72,8 @@ def test_stub_types_of_the_other_functions():
     assert ast.unparse(stub["_check_values"].returns) == "None"
     assert ast.unparse(stub["_solar_fo_plane_parallel_backward"].returns) == "tuple[" + ", ".join(["torch.Tensor"] * 6) + "]"
     assert ast.unparse(stub["_solar_fo_flux_correction_backward"].returns) == "tuple[" + ", ".join(["torch.Tensor"] * 5) + "]"
-    assert ast.unparse(stub["_thermal_fo_flux_correction_backward"].returns) == "tuple[" + ", ".join(["torch.Tensor"] * 6) + "]"
+    for name in ("_thermal_fo_flux_correction_backward", "_solar_fo_backward", "_thermal_fo_backward"):
+        assert ast.unparse(stub[name].returns) == "tuple[" + ", ".join(["torch.Tensor"] * 6) + "]", name
     for name, count in [("_thermal_2s_backward", 8), ("_thermal_2s_packed_backward", 10),
                         ("_thermal_2s_flux_backward", 10)]:
         assert ast.unparse(stub[name].returns) == "tuple[" + ", ".join(["torch.Tensor"] * count) + "]"

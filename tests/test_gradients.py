@@ -10,7 +10,7 @@ import scipy.special
 import torch
 
 from tarnel import ops
-from test_first_order import thermal_fo_case
+from test_first_order import solar_fo_case, thermal_fo_case
 from test_solar_fo_plane_parallel import column
 from test_thermal_2s import ORDER as THERMAL_2S_INPUTS
 from test_thermal_2s import thermal_inputs
@@ -55,6 +55,27 @@ def thermal_flux_column(rows=5, nlay=4, dtype=D, seed=0, **values):
     return overridden(inputs, values)
 
 
+SOLAR_FO_INPUTS = ["tau", "omega", "scaling", "albedo", "flux_factor", "exact_scatter"]
+
+
+def thermal_los_column(rows=5, nlay=4, dtype=D, seed=0, view_zenith_deg=30.0, **values):
+    """Rows of thermal_fo with their line-of-sight tables and rayconv, some inputs replaced as in layered()."""
+    t, rayconv = thermal_fo_case(rows, nlay, dtype=dtype, seed=seed, view_zenith_deg=view_zenith_deg)
+    return {**overridden(t, values), "rayconv": rayconv}
+
+
+def solar_los_column(rows=5, nlay=4, dtype=D, seed=0, mu0=0.6, view_zenith_deg=30.0, **values):
+    """Rows of solar_fo with their sphericity tables, mu0, rayconv and ntrav_nl, some inputs replaced as in
+    layered()."""
+    t, s = solar_fo_case(rows, nlay, mu0=mu0, view_zenith_deg=view_zenith_deg, dtype=dtype, seed=seed)
+    return {**overridden(t, values), **s}
+
+
+def cast(value, dtype):
+    """A floating tensor in dtype; integer tables and Python scalars as they are."""
+    return value.to(dtype) if isinstance(value, torch.Tensor) and value.is_floating_point() else value
+
+
 # Per entry: its differentiable inputs in the order of its arguments, a batch
 # maker (rows, nlay, dtype, seed) whose other tensors are the call's tables,
 # and the call's other arguments.
@@ -70,9 +91,13 @@ SPECS = {
                                                                    do_dnwelling=True)),
     "thermal_2s_flux": (THERMAL_2S_INPUTS, thermal_inputs, dict(stream_value=0.5, user_stream=0.7,
                                                                thermal_tcutoff=1e-8, do_dnwelling=True)),
+    "thermal_fo": (THERMAL_INPUTS, thermal_los_column, dict(do_nadir=False)),
+    "solar_fo": (SOLAR_FO_INPUTS, solar_los_column, dict(do_nadir=False)),
 }
 PROFILES = {"solar_fo_plane_parallel": dict(return_profile=True), "thermal_2s": dict(return_profile=True),
-            "thermal_2s_packed": dict(return_profile=True)}
+            "thermal_2s_packed": dict(return_profile=True),
+            "thermal_fo": dict(return_profile=True, return_components=True),
+            "solar_fo": dict(return_profile=True, return_components=True)}
 
 
 def function(entry, inputs, **kwargs):
@@ -310,7 +335,7 @@ def test_gradient_of_a_table_is_refused_by_name(table):
 # ---- float against double -----------------------------------------------------------------------
 
 def gradients(entry, inputs, dtype, **kwargs):
-    f, tensors = function(entry, {k: v.to(dtype) for k, v in inputs.items()}, **kwargs)
+    f, tensors = function(entry, {k: cast(v, dtype) for k, v in inputs.items()}, **kwargs)
     tensors = [t.requires_grad_() for t in tensors]
     out = f(*tensors)
     weights = torch.linspace(-1.0, 2.0, out.numel(), dtype=D).reshape(out.shape).to(dtype)
@@ -322,13 +347,17 @@ FLOAT_CASES = [("solar_fo_plane_parallel", dict(mu0=0.6, user_stream=u, return_p
               [("solar_fo_flux_correction", dict(stream_value=0.5, mu0=0.6, do_optical_deltam_scaling=s))
                for s in (True, False)] + \
               [("thermal_fo_flux_correction", dict(stream_value=0.5, do_optical_deltam_scaling=o,
-                                                   do_source_deltam_scaling=True)) for o in (True, False)]
+                                                   do_source_deltam_scaling=True)) for o in (True, False)] + \
+              [("thermal_fo", dict(do_nadir=n, return_profile=p, return_components=p))
+               for n in (True, False) for p in (False, True)] + \
+              [("solar_fo", dict(do_nadir=n, return_profile=p, return_components=p))
+               for n in (True, False) for p in (False, True)]
 
 
 @pytest.mark.parametrize("entry,kwargs", FLOAT_CASES, ids=[f"{e} {k}" for e, k in FLOAT_CASES])
 def test_float_backward_agrees_with_double(entry, kwargs):
     # The double gradient of the float inputs, so that only the arithmetic differs.
-    inputs = {k: v.float().double() for k, v in SPECS[entry][1](64, 30, D, 7).items()}
+    inputs = {k: cast(cast(v, torch.float32), D) for k, v in SPECS[entry][1](64, 30, D, 7).items()}
     for single, double in zip(gradients(entry, inputs, torch.float32, **kwargs),
                               gradients(entry, inputs, D, **kwargs)):
         assert single.dtype == torch.float32

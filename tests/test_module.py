@@ -124,7 +124,8 @@ def test_module_attributes_in_binding_order(native):
     assert own == ["backend_info"] + [name for name, _ in BINDINGS] + \
         ["_solar_fo_plane_parallel_backward", "_solar_fo_flux_correction_backward",
          "_thermal_fo_flux_correction_backward", "_thermal_2s_backward", "_thermal_2s_packed_backward",
-         "_thermal_2s_flux_backward", "_check_values", "_set_row_checks", "_cpu_capabilities",
+         "_thermal_2s_flux_backward", "_solar_fo_backward", "_thermal_fo_backward", "_check_values",
+         "_set_row_checks", "_cpu_capabilities",
          "_cpu_capability", "_set_cpu_capability"]
 
 
@@ -167,7 +168,14 @@ PRIVATE_SIGNATURES = [("backend_info", "()"), ("_check_values", "(entry, *args, 
                        "use_brdf=False)"),
                       ("_thermal_2s_flux_backward", "(grad_out, tau, omega, asymm, scaling, planck, surfbb, "
                        "emissivity, albedo, brdf_f, ubrdf_f, stream_value, user_stream, thermal_tcutoff, "
-                       "do_upwelling=True, do_dnwelling=False, use_brdf=False)")]
+                       "do_upwelling=True, do_dnwelling=False, use_brdf=False)"),
+                      ("_solar_fo_backward", "(grad_out, tau, omega, scaling, albedo, flux_factor, exact_scatter, "
+                       "inv_layer_thickness, sunpathsnl, cota, cotfine, csqfine, wfine, xfine, sunpathsfine, "
+                       "nfinedivs, ntraversefine, mu0, rayconv, ntrav_nl, do_nadir, return_components=False, "
+                       "return_profile=False)"),
+                      ("_thermal_fo_backward", "(grad_out, tau, omega, scaling, planck, surfbb, emissivity, heights, "
+                       "xfine, wfine, cota, cotfine, csqfine, rayconv, do_nadir, do_optical_deltam_scaling=True, "
+                       "do_source_deltam_scaling=False, return_components=False, return_profile=False)")]
 
 
 @pytest.mark.parametrize("name,text", PRIVATE_SIGNATURES, ids=[s[0] for s in PRIVATE_SIGNATURES])

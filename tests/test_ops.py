@@ -144,13 +144,13 @@ def test_refusal_comes_before_the_model_runs():
 
 
 def test_function_transforms_asking_for_gradients_are_refused():
-    args = ENTRY_ARGS["thermal_fo"](torch.float64)
+    args = ENTRY_ARGS["solar_2s"](torch.float64)
     rest = {k: v for k, v in args.items() if k != "tau"}
-    loss = lambda tau: ops.thermal_fo(tau, **rest).sum()  # noqa: E731
+    loss = lambda tau: ops.solar_2s(tau, **rest).sum()  # noqa: E731
     with pytest.raises(RuntimeError, match="input 'tau' requires grad"):
         torch.func.grad(loss)(args["tau"])
     with pytest.raises(RuntimeError, match="input 'tau' requires grad"):
-        torch.vmap(lambda t: ops.thermal_fo(t, **rest))(args["tau"].expand(2, -1, -1).clone().requires_grad_())
+        torch.vmap(lambda t: ops.solar_2s(t, **rest))(args["tau"].expand(2, -1, -1).clone().requires_grad_())
 
 
 @pytest.mark.filterwarnings("ignore:`torch.jit.script` is deprecated:FutureWarning")  # torch.func.jvp's own

@@ -161,6 +161,18 @@ _BACKWARD_SCHEMAS = {
                                  f"(Tensor grad_out, {_SOLAR_FO_ROWS}, Tensor surface_reflectance, "
                                  "Tensor flux_factor, float stream_value, float mu0, "
                                  "bool do_optical_deltam_scaling=True) -> (Tensor, Tensor, Tensor, Tensor, Tensor)"),
+    "solar_fo": ("_solar_fo_backward",
+                 f"(Tensor grad_out, {_SOLAR_FO_ROWS}, Tensor albedo, Tensor flux_factor, Tensor exact_scatter, "
+                 "Tensor inv_layer_thickness, Tensor sunpathsnl, Tensor cota, Tensor cotfine, Tensor csqfine, "
+                 "Tensor wfine, Tensor xfine, Tensor sunpathsfine, Tensor nfinedivs, Tensor ntraversefine, "
+                 "float mu0, float rayconv, int ntrav_nl, bool do_nadir, bool return_components=False, "
+                 "bool return_profile=False) -> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)"),
+    "thermal_fo": ("_thermal_fo_backward",
+                   f"(Tensor grad_out, {_THERMAL_FO}, Tensor heights, Tensor xfine, Tensor wfine, Tensor cota, "
+                   "Tensor cotfine, Tensor csqfine, float rayconv, bool do_nadir, "
+                   "bool do_optical_deltam_scaling=True, bool do_source_deltam_scaling=False, "
+                   "bool return_components=False, bool return_profile=False) "
+                   "-> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)"),
     "thermal_fo_flux_correction": ("_thermal_fo_flux_correction_backward",
                                    f"(Tensor grad_out, {_THERMAL_FO}, Tensor mu_nodes, Tensor mu_weights, "
                                    "float stream_value, bool do_optical_deltam_scaling=True, "

@@ -52,7 +52,9 @@ std::vector<std::string> operand_names(const std::string& family) {
   if (family == "solar_fo_flux_correction") return names_of<tn::SolarFoFluxOperands>();
   if (family == "solar_fo_flux_correction_backward") return names_of<tn::SolarFoFluxBackwardOperands>();
   if (family == "thermal_fo") return names_of<tn::ThermalFoOperands>();
-  if (family == "thermal_fo_flux_correction_backward") return names_of<tn::ThermalFoFluxBackwardOperands>();
+  if (family == "thermal_fo_flux_correction_backward") return names_of<tn::ThermalFoBackwardOperands>();
+  if (family == "thermal_fo_backward") return names_of<tn::ThermalFoBackwardOperands>();
+  if (family == "solar_fo_backward") return names_of<tn::SolarFoBackwardOperands>();
   TORCH_CHECK(false, "unknown operand list ", family);
 }
 
@@ -255,31 +257,63 @@ std::vector<at::Tensor> contiguous_all(const std::vector<at::Tensor>& tensors) {
   return result;
 }
 
-// tables: inv_layer_thickness, sunpathsnl, cota, cotfine, csqfine, wfine, xfine, sunpathsfine, nfinedivs,
-// ntraversefine
+// The record of a spherical call over its tables: inv_layer_thickness, sunpathsnl, cota, cotfine, csqfine,
+// wfine, xfine, sunpathsfine, nfinedivs, ntraversefine (contiguous, kept alive by the caller).
+tn::SolarFoParams solar_fo_params(const std::vector<at::Tensor>& t, double mu0, double rayconv, int ntrav_nl,
+                                  bool do_nadir, bool return_components, bool return_profile) {
+  return {static_cast<int32_t>(t[6].size(0)), ntrav_nl, static_cast<int32_t>(t[7].size(0)), do_nadir,
+          return_components, return_profile, mu0, rayconv, t[0].data_ptr(), t[1].data_ptr(), t[2].data_ptr(),
+          t[3].data_ptr(), t[4].data_ptr(), t[5].data_ptr(), t[6].data_ptr(), t[7].data_ptr(), t[8].data_ptr(),
+          t[9].data_ptr()};
+}
+
 at::Tensor solar_fo(at::Tensor out, std::vector<at::Tensor> inputs, std::vector<at::Tensor> tables, double mu0,
                     double rayconv, int ntrav_nl, bool do_nadir, bool return_components, bool return_profile) {
   const std::vector<at::Tensor> t = contiguous_all(tables);
-  const tn::SolarFoParams params{static_cast<int32_t>(t[6].size(0)), ntrav_nl, static_cast<int32_t>(t[7].size(0)),
-                                 do_nadir, return_components, return_profile, mu0, rayconv, t[0].data_ptr(),
-                                 t[1].data_ptr(), t[2].data_ptr(), t[3].data_ptr(), t[4].data_ptr(), t[5].data_ptr(),
-                                 t[6].data_ptr(), t[7].data_ptr(), t[8].data_ptr(), t[9].data_ptr()};
   at::TensorIterator iter = iterator_for<tn::SolarFoOperands>(out, inputs);
-  tn::solar_fo_cuda(iter, params);
+  tn::solar_fo_cuda(iter, solar_fo_params(t, mu0, rayconv, ntrav_nl, do_nadir, return_components, return_profile));
   return out;
 }
 
-// tables: layer_thickness, xfine, wfine, cota, cotfine, csqfine
+// inputs: solar_fo's, then grad_out (rows, first_order_width); out: the packed cotangents (rows, 4 nlay + 2).
+at::Tensor solar_fo_backward(at::Tensor out, std::vector<at::Tensor> inputs, std::vector<at::Tensor> tables,
+                             double mu0, double rayconv, int ntrav_nl, bool do_nadir, bool return_components,
+                             bool return_profile) {
+  const std::vector<at::Tensor> t = contiguous_all(tables);
+  at::TensorIterator iter = iterator_for<tn::SolarFoBackwardOperands>(out, inputs);
+  tn::solar_fo_backward_cuda(
+      iter, solar_fo_params(t, mu0, rayconv, ntrav_nl, do_nadir, return_components, return_profile));
+  return out;
+}
+
+// The record of a thermal line-of-sight call over its tables: layer_thickness, xfine, wfine, cota, cotfine,
+// csqfine (contiguous, kept alive by the caller).
+tn::ThermalFoParams thermal_fo_params(const std::vector<at::Tensor>& t, double rayconv, bool do_nadir,
+                                      bool do_optical_deltam_scaling, bool do_source_deltam_scaling,
+                                      bool return_components, bool return_profile) {
+  return {static_cast<int32_t>(t[1].size(0)), do_nadir, do_optical_deltam_scaling, do_source_deltam_scaling,
+          return_components, return_profile, rayconv, t[0].data_ptr(), t[1].data_ptr(), t[2].data_ptr(),
+          t[3].data_ptr(), t[4].data_ptr(), t[5].data_ptr()};
+}
+
 at::Tensor thermal_fo(at::Tensor out, std::vector<at::Tensor> inputs, std::vector<at::Tensor> tables, double rayconv,
                       bool do_nadir, bool do_optical_deltam_scaling, bool do_source_deltam_scaling,
                       bool return_components, bool return_profile) {
   const std::vector<at::Tensor> t = contiguous_all(tables);
-  const tn::ThermalFoParams params{static_cast<int32_t>(t[1].size(0)), do_nadir, do_optical_deltam_scaling,
-                                   do_source_deltam_scaling, return_components, return_profile, rayconv,
-                                   t[0].data_ptr(), t[1].data_ptr(), t[2].data_ptr(), t[3].data_ptr(),
-                                   t[4].data_ptr(), t[5].data_ptr()};
   at::TensorIterator iter = iterator_for<tn::ThermalFoOperands>(out, inputs);
-  tn::thermal_fo_cuda(iter, params);
+  tn::thermal_fo_cuda(iter, thermal_fo_params(t, rayconv, do_nadir, do_optical_deltam_scaling,
+                                              do_source_deltam_scaling, return_components, return_profile));
+  return out;
+}
+
+// inputs: thermal_fo's, then grad_out (rows, first_order_width); out: the packed cotangents (rows, 4 nlay + 3).
+at::Tensor thermal_fo_backward(at::Tensor out, std::vector<at::Tensor> inputs, std::vector<at::Tensor> tables,
+                               double rayconv, bool do_nadir, bool do_optical_deltam_scaling,
+                               bool do_source_deltam_scaling, bool return_components, bool return_profile) {
+  const std::vector<at::Tensor> t = contiguous_all(tables);
+  at::TensorIterator iter = iterator_for<tn::ThermalFoBackwardOperands>(out, inputs);
+  tn::thermal_fo_backward_cuda(iter, thermal_fo_params(t, rayconv, do_nadir, do_optical_deltam_scaling,
+                                                       do_source_deltam_scaling, return_components, return_profile));
   return out;
 }
 
@@ -318,7 +352,7 @@ at::Tensor thermal_fo_flux_correction_backward(at::Tensor out, std::vector<at::T
                                                bool do_optical_deltam_scaling, bool do_source_deltam_scaling) {
   const at::Tensor nodes = mu_nodes.contiguous();
   const at::Tensor weights = mu_weights.contiguous();
-  at::TensorIterator iter = iterator_for<tn::ThermalFoFluxBackwardOperands>(out, inputs);
+  at::TensorIterator iter = iterator_for<tn::ThermalFoBackwardOperands>(out, inputs);
   tn::thermal_fo_flux_correction_backward_cuda(
       iter, {stream_value, do_optical_deltam_scaling, do_source_deltam_scaling, static_cast<int32_t>(nodes.size(0)),
              nodes.data_ptr(), weights.data_ptr()});
@@ -342,6 +376,8 @@ PYBIND11_MODULE(_tarnel_test_helpers, m) {
   host.def("solar_2s", &solar_2s);
   host.def("solar_fo", &solar_fo);
   host.def("thermal_fo", &thermal_fo);
+  host.def("solar_fo_backward", &solar_fo_backward);
+  host.def("thermal_fo_backward", &thermal_fo_backward);
   host.def("solar_fo_flux_correction", &solar_fo_flux_correction);
   host.def("thermal_fo_flux_correction", &thermal_fo_flux_correction);
   host.def("solar_fo_flux_correction_backward", &solar_fo_flux_correction_backward);

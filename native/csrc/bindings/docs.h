@@ -597,6 +597,52 @@ Returns:
   use_brdf not on albedo, without it not on brdf_f. The scalars get none.
 )doc";
 
+inline constexpr const char kSolarFoBackward[] =
+    R"doc(_solar_fo_backward(grad_out, tau, omega, scaling, albedo, flux_factor, exact_scatter, inv_layer_thickness, sunpathsnl, cota, cotfine, csqfine, wfine, xfine, sunpathsfine, nfinedivs, ntraversefine, mu0, rayconv, ntrav_nl, do_nadir, return_components=False, return_profile=False)
+--
+
+Reverse-mode gradient of solar_fo, for the autograd kernel of
+torch.ops.tarnel.solar_fo: the cotangents of its row inputs given the
+cotangent of its result. The values are not checked again (the forward call
+has checked them); shapes, dtypes, devices and the table counts are.
+
+Arguments:
+  grad_out: Tensor, cotangent of the result, of the result's shape: (rows,),
+      (rows, 3), (rows, nlay + 1) or (rows, 3 (nlay + 1)).
+  tau, omega, scaling, albedo, flux_factor, exact_scatter,
+  inv_layer_thickness, sunpathsnl, cota, cotfine, csqfine, wfine, xfine,
+  sunpathsfine, nfinedivs, ntraversefine, mu0, rayconv, ntrav_nl, do_nadir,
+  return_components, return_profile: the forward call's arguments.
+
+Returns:
+  tuple of Tensors: the cotangents of tau, omega, scaling (rows, nlay),
+  albedo, flux_factor (rows,) and exact_scatter (rows, nlay). The geometry
+  tables and the scalars get none.
+)doc";
+
+inline constexpr const char kThermalFoBackward[] =
+    R"doc(_thermal_fo_backward(grad_out, tau, omega, scaling, planck, surfbb, emissivity, heights, xfine, wfine, cota, cotfine, csqfine, rayconv, do_nadir, do_optical_deltam_scaling=True, do_source_deltam_scaling=False, return_components=False, return_profile=False)
+--
+
+Reverse-mode gradient of thermal_fo, for the autograd kernel of
+torch.ops.tarnel.thermal_fo: the cotangents of its row inputs given the
+cotangent of its result. The values are not checked again (the forward call
+has checked them); shapes, dtypes and devices are.
+
+Arguments:
+  grad_out: Tensor, cotangent of the result, of the result's shape: (rows,),
+      (rows, 3), (rows, nlay + 1) or (rows, 3 (nlay + 1)).
+  tau, omega, scaling, planck, surfbb, emissivity, heights, xfine, wfine,
+  cota, cotfine, csqfine, rayconv, do_nadir, do_optical_deltam_scaling,
+  do_source_deltam_scaling, return_components, return_profile: the forward
+  call's arguments.
+
+Returns:
+  tuple of Tensors: the cotangents of tau, omega, scaling (rows, nlay),
+  planck (rows, nlay + 1), surfbb and emissivity (rows,). The geometry
+  tables and rayconv get none.
+)doc";
+
 inline constexpr const char kCheckValues[] =
     R"doc(_check_values(entry, *args, **kwargs)
 --

@@ -188,6 +188,18 @@ PYBIND11_MODULE(_morvane, m) {
         py::arg("emissivity"), py::arg("albedo"), py::arg("brdf_f"), py::arg("ubrdf_f"), py::arg("stream_value"),
         py::arg("user_stream"), py::arg("thermal_tcutoff"), py::arg("do_upwelling") = true,
         py::arg("do_dnwelling") = false, py::arg("use_brdf") = false, doc::kThermal2sFluxBackward);
+  m.def("_solar_fo_backward", &tn::solar_fo_backward, py::arg("grad_out"), py::arg("tau"), py::arg("omega"),
+        py::arg("scaling"), py::arg("albedo"), py::arg("flux_factor"), py::arg("exact_scatter"),
+        py::arg("inv_layer_thickness"), py::arg("sunpathsnl"), py::arg("cota"), py::arg("cotfine"),
+        py::arg("csqfine"), py::arg("wfine"), py::arg("xfine"), py::arg("sunpathsfine"), py::arg("nfinedivs"),
+        py::arg("ntraversefine"), py::arg("mu0"), py::arg("rayconv"), py::arg("ntrav_nl"), py::arg("do_nadir"),
+        py::arg("return_components") = false, py::arg("return_profile") = false, doc::kSolarFoBackward);
+  m.def("_thermal_fo_backward", &tn::thermal_fo_backward, py::arg("grad_out"), py::arg("tau"), py::arg("omega"),
+        py::arg("scaling"), py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"), py::arg("heights"),
+        py::arg("xfine"), py::arg("wfine"), py::arg("cota"), py::arg("cotfine"), py::arg("csqfine"),
+        py::arg("rayconv"), py::arg("do_nadir"), py::arg("do_optical_deltam_scaling") = true,
+        py::arg("do_source_deltam_scaling") = false, py::arg("return_components") = false,
+        py::arg("return_profile") = false, doc::kThermalFoBackward);
   m.def(
       "_check_values",
       [m](const std::string& entry, py::args args, py::kwargs kwargs) { check_values(m, entry, args, kwargs); },

@@ -21,9 +21,11 @@ void solar_2s_prop_flux_cpu(at::TensorIterator& iter, const Solar2sPropParams& p
 void solar_fo_plane_parallel_cpu(at::TensorIterator& iter, const SolarFoPpParams& params);
 void solar_fo_plane_parallel_backward_cpu(at::TensorIterator& iter, const SolarFoPpParams& params);
 void solar_fo_cpu(at::TensorIterator& iter, const SolarFoParams& params);
+void solar_fo_backward_cpu(at::TensorIterator& iter, const SolarFoParams& params);
 void solar_fo_flux_correction_cpu(at::TensorIterator& iter, const SolarFoFluxParams& params);
 void solar_fo_flux_correction_backward_cpu(at::TensorIterator& iter, const SolarFoFluxParams& params);
 void thermal_fo_cpu(at::TensorIterator& iter, const ThermalFoParams& params);
+void thermal_fo_backward_cpu(at::TensorIterator& iter, const ThermalFoParams& params);
 void thermal_fo_flux_correction_cpu(at::TensorIterator& iter, const ThermalFoFluxParams& params);
 void thermal_fo_flux_correction_backward_cpu(at::TensorIterator& iter, const ThermalFoFluxParams& params);
 
@@ -38,9 +40,11 @@ TARNEL_EXPORT void solar_2s_prop_flux_cuda(at::TensorIterator& iter, const Solar
 TARNEL_EXPORT void solar_fo_plane_parallel_cuda(at::TensorIterator& iter, const SolarFoPpParams& params);
 TARNEL_EXPORT void solar_fo_plane_parallel_backward_cuda(at::TensorIterator& iter, const SolarFoPpParams& params);
 TARNEL_EXPORT void solar_fo_cuda(at::TensorIterator& iter, const SolarFoParams& params);
+TARNEL_EXPORT void solar_fo_backward_cuda(at::TensorIterator& iter, const SolarFoParams& params);
 TARNEL_EXPORT void solar_fo_flux_correction_cuda(at::TensorIterator& iter, const SolarFoFluxParams& params);
 TARNEL_EXPORT void solar_fo_flux_correction_backward_cuda(at::TensorIterator& iter, const SolarFoFluxParams& params);
 TARNEL_EXPORT void thermal_fo_cuda(at::TensorIterator& iter, const ThermalFoParams& params);
+TARNEL_EXPORT void thermal_fo_backward_cuda(at::TensorIterator& iter, const ThermalFoParams& params);
 TARNEL_EXPORT void thermal_fo_flux_correction_cuda(at::TensorIterator& iter, const ThermalFoFluxParams& params);
 TARNEL_EXPORT void thermal_fo_flux_correction_backward_cuda(at::TensorIterator& iter,
                                                            const ThermalFoFluxParams& params);

@@ -27,6 +27,21 @@ void check_matrix_min_cols(const at::Tensor& tensor, int64_t rows, int64_t min_c
   TORCH_CHECK(tensor.dim() == 2 && tensor.size(0) == rows && tensor.size(1) >= min_cols, message);
 }
 
+at::Tensor first_order_cotangent(const std::string& name, const at::Tensor& grad_out, const at::Tensor& tau,
+                                 bool return_components, bool return_profile) {
+  const int64_t rows = tau.size(0);
+  const int64_t levels = tau.size(1) + 1;
+  check_same_dtype_device(tau, grad_out, "grad_out");
+  if (!return_components && !return_profile) {
+    check_vector_size(grad_out, rows, name + " grad_out must have shape (rows,)");
+    return grad_out.unsqueeze(1);
+  }
+  const std::string width = return_profile ? (return_components ? "3 (nlay + 1)" : "nlay + 1") : "3";
+  check_matrix_shape(grad_out, rows, (return_profile ? levels : 1) * (return_components ? 3 : 1),
+                     name + " grad_out must have shape (rows, " + width + ")");
+  return grad_out;
+}
+
 void check_same_dtype_device(const at::Tensor& reference, const at::Tensor& tensor, const std::string& name) {
   TORCH_CHECK(reference.scalar_type() == tensor.scalar_type(), name, " tensors must share dtype");
   TORCH_CHECK(reference.device().type() == tensor.device().type() &&

@@ -19,6 +19,11 @@ void check_vector_size(const at::Tensor& tensor, int64_t n, const std::string& m
 void check_matrix_shape(const at::Tensor& tensor, int64_t rows, int64_t cols, const std::string& message);
 void check_matrix_min_cols(const at::Tensor& tensor, int64_t rows, int64_t min_cols, const std::string& message);
 void check_same_dtype_device(const at::Tensor& reference, const at::Tensor& tensor, const std::string& name);
+// The cotangent of a first-order radiance result as its forward call returned
+// it, (rows,) with neither components nor profile, else (rows, width), of
+// tau's dtype and device; checked and returned as (rows, width).
+at::Tensor first_order_cotangent(const std::string& name, const at::Tensor& grad_out, const at::Tensor& tau,
+                                 bool return_components, bool return_profile);
 void check_prop_inputs(const at::Tensor& prop, const std::string& name);
 
 // The reference tensor of a family: floating and (rows, nlay).

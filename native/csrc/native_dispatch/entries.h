@@ -138,6 +138,15 @@ TARNEL_EXPORT at::Tensor solar_fo(at::Tensor tau, at::Tensor omega, at::Tensor s
                                   at::Tensor ntraversefine, double mu0, double rayconv, int ntrav_nl, bool do_nadir,
                                   bool return_components, bool return_profile);
 
+// The cotangents of tau, omega, scaling, albedo, flux_factor and
+// exact_scatter from that of solar_fo's result, as the forward call returned it.
+TARNEL_EXPORT std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> solar_fo_backward(
+    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor albedo,
+    at::Tensor flux_factor, at::Tensor exact_scatter, at::Tensor inv_layer_thickness, at::Tensor sunpathsnl,
+    at::Tensor cota, at::Tensor cotfine, at::Tensor csqfine, at::Tensor wfine, at::Tensor xfine,
+    at::Tensor sunpathsfine, at::Tensor nfinedivs, at::Tensor ntraversefine, double mu0, double rayconv, int ntrav_nl,
+    bool do_nadir, bool return_components, bool return_profile);
+
 TARNEL_EXPORT at::Tensor solar_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tensor scaling,
                                                   at::Tensor surface_reflectance, at::Tensor flux_factor,
                                                   double stream_value, double mu0, bool do_optical_deltam_scaling);
@@ -154,6 +163,14 @@ TARNEL_EXPORT at::Tensor thermal_fo(at::Tensor tau, at::Tensor omega, at::Tensor
                                     at::Tensor wfine, at::Tensor cota, at::Tensor cotfine, at::Tensor csqfine,
                                     double rayconv, bool do_nadir, bool do_optical_deltam_scaling,
                                     bool do_source_deltam_scaling, bool return_components, bool return_profile);
+
+// The cotangents of tau, omega, scaling, planck, surfbb and emissivity from
+// that of thermal_fo's result, as the forward call returned it.
+TARNEL_EXPORT std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> thermal_fo_backward(
+    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor planck, at::Tensor surfbb,
+    at::Tensor emissivity, at::Tensor heights, at::Tensor xfine, at::Tensor wfine, at::Tensor cota,
+    at::Tensor cotfine, at::Tensor csqfine, double rayconv, bool do_nadir, bool do_optical_deltam_scaling,
+    bool do_source_deltam_scaling, bool return_components, bool return_profile);
 
 TARNEL_EXPORT at::Tensor thermal_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tensor scaling,
                                                     at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity,

@@ -9,6 +9,7 @@
 #include "native_dispatch/row_iterator.h"
 #include "native_dispatch/value_checks.h"
 #include "native_dispatch/rows/first_order.h"
+#include "native_dispatch/rows/solar_fo_backward.h"
 #include "native_dispatch/rows/solar_fo_flux_backward.h"
 
 namespace tarnel_native {
@@ -78,6 +79,32 @@ void check_solar_fo_flux_inputs(const at::Tensor& tau, const at::Tensor& omega, 
        {"flux_factor", &flux_factor, Expect::rows, "flux_factor must have shape (rows,)"}});
 }
 
+// The call-wide geometry tables of a spherical call, contiguous, and the
+// record that points into them.
+struct SolarFoCall {
+  at::Tensor tables[10];
+  SolarFoParams params;
+};
+
+SolarFoCall solar_fo_call(const at::Tensor& inv_layer_thickness, const at::Tensor& sunpathsnl, const at::Tensor& cota,
+                          const at::Tensor& cotfine, const at::Tensor& csqfine, const at::Tensor& wfine,
+                          const at::Tensor& xfine, const at::Tensor& sunpathsfine, const at::Tensor& nfinedivs,
+                          const at::Tensor& ntraversefine, double mu0, double rayconv, int ntrav_nl, bool do_nadir,
+                          bool return_components, bool return_profile) {
+  SolarFoCall call{{inv_layer_thickness.contiguous(), sunpathsnl.contiguous(), cota.contiguous(),
+                    cotfine.contiguous(), csqfine.contiguous(), wfine.contiguous(), xfine.contiguous(),
+                    sunpathsfine.contiguous(), nfinedivs.contiguous(), ntraversefine.contiguous()},
+                   {}};
+  const at::Tensor* t = call.tables;
+  call.params = {narrow_layers(xfine.size(0)), ntrav_nl,         narrow_layers(sunpathsfine.size(0)),
+                 do_nadir,                     return_components, return_profile,
+                 mu0,                          rayconv,           t[0].data_ptr(),
+                 t[1].data_ptr(),              t[2].data_ptr(),   t[3].data_ptr(),
+                 t[4].data_ptr(),              t[5].data_ptr(),   t[6].data_ptr(),
+                 t[7].data_ptr(),              t[8].data_ptr(),   t[9].data_ptr()};
+  return call;
+}
+
 at::Tensor run_solar_fo(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
                         const at::Tensor& albedo, const at::Tensor& flux_factor, const at::Tensor& exact_scatter,
                         const SolarFoParams& params) {
@@ -105,6 +132,20 @@ at::Tensor run_solar_fo_flux_correction(const at::Tensor& tau, const at::Tensor&
                                                        {O::flux_factor, &flux_factor}});
   run_on_device(iter, params, solar_fo_flux_correction_cpu, solar_fo_flux_correction_cuda);
   return out;
+}
+
+// The packed cotangents (rows, 4 nlay + 2) of contiguous inputs; grad_out is (rows, first_order_width).
+at::Tensor run_solar_fo_backward(const at::Tensor& grad_out, const at::Tensor& tau, const at::Tensor& omega,
+                                 const at::Tensor& scaling, const at::Tensor& albedo, const at::Tensor& flux_factor,
+                                 const at::Tensor& exact_scatter, const SolarFoParams& params) {
+  at::Tensor packed = empty_rows(tau, solar_fo_backward_width(narrow_layers(tau.size(1))));
+  using O = SolarFoBackwardOperands;
+  at::TensorIterator iter =
+      make_row_iterator<O>(packed, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling},
+                                    {O::albedo, &albedo}, {O::flux_factor, &flux_factor},
+                                    {O::exact_scatter, &exact_scatter}, {O::grad_out, &grad_out}});
+  run_on_device(iter, params, solar_fo_backward_cpu, solar_fo_backward_cuda);
+  return packed;
 }
 
 // The packed cotangents (rows, 3 nlay + 2) of contiguous inputs; grad_out is (rows, 4 (nlay + 1)).
@@ -143,30 +184,11 @@ at::Tensor solar_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Te
     check_layer_thickness(kName, "inv_layer_thickness", inv_layer_thickness, true);
   }
   return compute_checked(kName, tau, [&] { check_first_order_values(kName, tau, omega, scaling); }, [&] {
-    const at::Tensor geometry[] = {inv_layer_thickness.contiguous(), sunpathsnl.contiguous(), cota.contiguous(),
-                                   cotfine.contiguous(),             csqfine.contiguous(),    wfine.contiguous(),
-                                   xfine.contiguous(),               sunpathsfine.contiguous(),
-                                   nfinedivs.contiguous(),           ntraversefine.contiguous()};
-    const SolarFoParams params{narrow_layers(xfine.size(0)),
-                               ntrav_nl,
-                               narrow_layers(sunpathsfine.size(0)),
-                               do_nadir,
-                               return_components,
-                               return_profile,
-                               mu0,
-                               rayconv,
-                               geometry[0].data_ptr(),
-                               geometry[1].data_ptr(),
-                               geometry[2].data_ptr(),
-                               geometry[3].data_ptr(),
-                               geometry[4].data_ptr(),
-                               geometry[5].data_ptr(),
-                               geometry[6].data_ptr(),
-                               geometry[7].data_ptr(),
-                               geometry[8].data_ptr(),
-                               geometry[9].data_ptr()};
+    const SolarFoCall call = solar_fo_call(inv_layer_thickness, sunpathsnl, cota, cotfine, csqfine, wfine, xfine,
+                                           sunpathsfine, nfinedivs, ntraversefine, mu0, rayconv, ntrav_nl, do_nadir,
+                                           return_components, return_profile);
     at::Tensor out = run_solar_fo(tau.contiguous(), omega.contiguous(), scaling.contiguous(), albedo.contiguous(),
-                                  flux_factor.contiguous(), exact_scatter.contiguous(), params);
+                                  flux_factor.contiguous(), exact_scatter.contiguous(), call.params);
     return (return_profile || return_components) ? out : out.select(1, 0);
   });
 }
@@ -212,6 +234,43 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> solar_fo_
   const auto part = [&](int64_t start, int64_t width) { return packed.narrow(1, start, width).clone(); };
   return {part(0, nlay), part(nlay, nlay), part(2 * nlay, nlay), part(3 * nlay, 1).squeeze(1),
           part(3 * nlay + 1, 1).squeeze(1)};
+}
+
+// Shapes and kinds only: the forward call that produced grad_out's result has
+// checked the values.
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> solar_fo_backward(
+    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor albedo,
+    at::Tensor flux_factor, at::Tensor exact_scatter, at::Tensor inv_layer_thickness, at::Tensor sunpathsnl,
+    at::Tensor cota, at::Tensor cotfine, at::Tensor csqfine, at::Tensor wfine, at::Tensor xfine,
+    at::Tensor sunpathsfine, at::Tensor nfinedivs, at::Tensor ntraversefine, double mu0, double rayconv, int ntrav_nl,
+    bool do_nadir, bool return_components, bool return_profile) {
+  const std::string name = kName + "_backward";
+  check_solar_fo_inputs(tau, omega, scaling, albedo, flux_factor, exact_scatter, inv_layer_thickness, sunpathsnl,
+                        cota, cotfine, csqfine, wfine, xfine, sunpathsfine, nfinedivs, ntraversefine);
+  prepare_tensor_kinds(name, {{"grad_out", &grad_out}, {"tau", &tau}, {"omega", &omega}, {"scaling", &scaling},
+                              {"albedo", &albedo}, {"flux_factor", &flux_factor}, {"exact_scatter", &exact_scatter},
+                              {"inv_layer_thickness", &inv_layer_thickness}, {"sunpathsnl", &sunpathsnl},
+                              {"cota", &cota}, {"cotfine", &cotfine}, {"csqfine", &csqfine}, {"wfine", &wfine},
+                              {"xfine", &xfine}, {"sunpathsfine", &sunpathsfine}, {"nfinedivs", &nfinedivs},
+                              {"ntraversefine", &ntraversefine}});
+  // The counts index the tables: a backward call reads them as the forward did.
+  check_solar_fo_table_limits(tau.size(1), sunpathsnl, sunpathsfine, nfinedivs, ntraversefine, ntrav_nl);
+  const at::Tensor cotangent = first_order_cotangent(name, grad_out, tau, return_components, return_profile);
+  const int64_t nlay = tau.size(1);
+  const SolarFoCall call = solar_fo_call(inv_layer_thickness, sunpathsnl, cota, cotfine, csqfine, wfine, xfine,
+                                         sunpathsfine, nfinedivs, ntraversefine, mu0, rayconv, ntrav_nl, do_nadir,
+                                         return_components, return_profile);
+  const at::Tensor packed = run_solar_fo_backward(cotangent.contiguous(), tau.contiguous(), omega.contiguous(),
+                                                  scaling.contiguous(), albedo.contiguous(), flux_factor.contiguous(),
+                                                  exact_scatter.contiguous(), call.params);
+  // Copies, not views: results that alias would break torch.compile's functional graphs.
+  const auto part = [&](int64_t start, int64_t width) { return packed.narrow(1, start, width).clone(); };
+  return {part(0, nlay), part(nlay, nlay), part(2 * nlay, nlay), part(4 * nlay, 1).squeeze(1),
+          part(4 * nlay + 1, 1).squeeze(1), part(3 * nlay, nlay)};
+}
+
+void solar_fo_backward_cpu(at::TensorIterator& iter, const SolarFoParams& params) {
+  cpu_backend<SolarFoBackwardRows>(iter, params);
 }
 
 void solar_fo_cpu(at::TensorIterator& iter, const SolarFoParams& params) {

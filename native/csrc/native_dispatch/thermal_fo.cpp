@@ -9,6 +9,7 @@
 #include "native_dispatch/row_iterator.h"
 #include "native_dispatch/value_checks.h"
 #include "native_dispatch/rows/first_order.h"
+#include "native_dispatch/rows/thermal_fo_backward.h"
 #include "native_dispatch/rows/thermal_fo_flux_backward.h"
 
 namespace tarnel_native {
@@ -61,6 +62,30 @@ at::TensorIterator thermal_fo_iterator(const at::Tensor& out, const at::Tensor& 
                                     {O::planck, &planck}, {O::surfbb, &surfbb}, {O::emissivity, &emissivity}});
 }
 
+// The call-wide tables of a line-of-sight call, contiguous, with the layer
+// thicknesses from the level heights, and the record that points into them.
+struct ThermalFoCall {
+  at::Tensor tables[6];
+  ThermalFoParams params;
+};
+
+ThermalFoCall thermal_fo_call(int64_t nlay, const at::Tensor& heights, const at::Tensor& xfine,
+                              const at::Tensor& wfine, const at::Tensor& cota, const at::Tensor& cotfine,
+                              const at::Tensor& csqfine, double rayconv, bool do_nadir,
+                              bool do_optical_deltam_scaling, bool do_source_deltam_scaling, bool return_components,
+                              bool return_profile) {
+  const at::Tensor level_heights = heights.contiguous();
+  ThermalFoCall call{{level_heights.slice(0, 0, nlay).sub(level_heights.slice(0, 1, nlay + 1)).contiguous(),
+                      xfine.contiguous(), wfine.contiguous(), cota.contiguous(), cotfine.contiguous(),
+                      csqfine.contiguous()},
+                     {}};
+  call.params = {narrow_layers(xfine.size(0)), do_nadir, do_optical_deltam_scaling, do_source_deltam_scaling,
+                 return_components, return_profile, rayconv, call.tables[0].data_ptr(), call.tables[1].data_ptr(),
+                 call.tables[2].data_ptr(), call.tables[3].data_ptr(), call.tables[4].data_ptr(),
+                 call.tables[5].data_ptr()};
+  return call;
+}
+
 at::Tensor run_thermal_fo(const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
                           const at::Tensor& planck, const at::Tensor& surfbb, const at::Tensor& emissivity,
                           const ThermalFoParams& params) {
@@ -79,18 +104,33 @@ at::Tensor run_thermal_fo_flux_correction(const at::Tensor& tau, const at::Tenso
   return out;
 }
 
-// The packed cotangents (rows, 4 nlay + 3) of contiguous inputs; grad_out is (rows, 4 (nlay + 1)).
-at::Tensor run_thermal_fo_flux_correction_backward(const at::Tensor& grad_out, const at::Tensor& tau,
-                                                   const at::Tensor& omega, const at::Tensor& scaling,
-                                                   const at::Tensor& planck, const at::Tensor& surfbb,
-                                                   const at::Tensor& emissivity, const ThermalFoFluxParams& params) {
-  at::Tensor packed = empty_rows(tau, thermal_fo_flux_backward_width(narrow_layers(tau.size(1))));
-  using O = ThermalFoFluxBackwardOperands;
+// The packed cotangents (rows, 4 nlay + 3) of contiguous inputs from the
+// output cotangent grad_out (rows, k) of either thermal first-order row.
+template <typename Params>
+at::Tensor run_thermal_backward(const at::Tensor& grad_out, const at::Tensor& tau, const at::Tensor& omega,
+                                const at::Tensor& scaling, const at::Tensor& planck, const at::Tensor& surfbb,
+                                const at::Tensor& emissivity, const Params& params,
+                                void (*cpu)(at::TensorIterator&, const Params&),
+                                void (*cuda)(at::TensorIterator&, const Params&)) {
+  at::Tensor packed = empty_rows(tau, thermal_fo_backward_width(narrow_layers(tau.size(1))));
+  using O = ThermalFoBackwardOperands;
   at::TensorIterator iter = make_row_iterator<O>(
       packed, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling}, {O::planck, &planck},
                {O::surfbb, &surfbb}, {O::emissivity, &emissivity}, {O::grad_out, &grad_out}});
-  run_on_device(iter, params, thermal_fo_flux_correction_backward_cpu, thermal_fo_flux_correction_backward_cuda);
+  run_on_device(iter, params, cpu, cuda);
   return packed;
+}
+
+// The packed cotangents unpacked in argument order; planck may carry levels
+// beyond nlay + 1, which the rows do not read.
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> unpack_thermal_grads(
+    const at::Tensor& packed, const at::Tensor& planck, int64_t nlay) {
+  // Copies, not views: results that alias would break torch.compile's functional graphs.
+  const auto part = [&](int64_t start, int64_t width) { return packed.narrow(1, start, width).clone(); };
+  at::Tensor planck_grad = at::zeros_like(planck, at::MemoryFormat::Contiguous);
+  planck_grad.narrow(1, 0, nlay + 1).copy_(packed.narrow(1, 3 * nlay, nlay + 1));
+  return {part(0, nlay),          part(nlay, nlay), part(2 * nlay, nlay), planck_grad,
+          part(4 * nlay + 1, 1).squeeze(1), part(4 * nlay + 2, 1).squeeze(1)};
 }
 
 }  // namespace
@@ -110,18 +150,11 @@ at::Tensor thermal_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::
     check_layer_thickness(kName, "heights", heights, false);
   }
   return compute_checked(kName, tau, [&] { check_first_order_values(kName, tau, omega, scaling); }, [&] {
-    const int64_t nlay = tau.size(1);
-    const at::Tensor level_heights = heights.contiguous();
-    const at::Tensor layer_thickness =
-        level_heights.slice(0, 0, nlay).sub(level_heights.slice(0, 1, nlay + 1)).contiguous();
-    const at::Tensor geometry[] = {xfine.contiguous(), wfine.contiguous(), cota.contiguous(), cotfine.contiguous(),
-                                   csqfine.contiguous()};
-    const ThermalFoParams params{narrow_layers(xfine.size(0)), do_nadir, do_optical_deltam_scaling,
-                                 do_source_deltam_scaling, return_components, return_profile, rayconv,
-                                 layer_thickness.data_ptr(), geometry[0].data_ptr(), geometry[1].data_ptr(),
-                                 geometry[2].data_ptr(), geometry[3].data_ptr(), geometry[4].data_ptr()};
+    const ThermalFoCall call =
+        thermal_fo_call(tau.size(1), heights, xfine, wfine, cota, cotfine, csqfine, rayconv, do_nadir,
+                        do_optical_deltam_scaling, do_source_deltam_scaling, return_components, return_profile);
     at::Tensor out = run_thermal_fo(tau.contiguous(), omega.contiguous(), scaling.contiguous(), planck.contiguous(),
-                                    surfbb.contiguous(), emissivity.contiguous(), params);
+                                    surfbb.contiguous(), emissivity.contiguous(), call.params);
     return (return_profile || return_components) ? out : out.select(1, 0);
   });
 }
@@ -171,16 +204,36 @@ thermal_fo_flux_correction_backward(at::Tensor grad_out, at::Tensor tau, at::Ten
   const at::Tensor weights = mu_weights.contiguous();
   const ThermalFoFluxParams params{stream_value, do_optical_deltam_scaling, do_source_deltam_scaling,
                                    narrow_layers(nodes.size(0)), nodes.data_ptr(), weights.data_ptr()};
-  const at::Tensor packed = run_thermal_fo_flux_correction_backward(
+  const at::Tensor packed = run_thermal_backward(
       blocks.contiguous(), tau.contiguous(), omega.contiguous(), scaling.contiguous(), planck.contiguous(),
-      surfbb.contiguous(), emissivity.contiguous(), params);
-  // Copies, not views: results that alias would break torch.compile's functional graphs.
-  const auto part = [&](int64_t start, int64_t width) { return packed.narrow(1, start, width).clone(); };
-  // planck may carry levels beyond nlay + 1, which the row does not read.
-  at::Tensor planck_grad = at::zeros_like(planck, at::MemoryFormat::Contiguous);
-  planck_grad.narrow(1, 0, nlay + 1).copy_(packed.narrow(1, 3 * nlay, nlay + 1));
-  return {part(0, nlay),          part(nlay, nlay), part(2 * nlay, nlay), planck_grad,
-          part(4 * nlay + 1, 1).squeeze(1), part(4 * nlay + 2, 1).squeeze(1)};
+      surfbb.contiguous(), emissivity.contiguous(), params, thermal_fo_flux_correction_backward_cpu,
+      thermal_fo_flux_correction_backward_cuda);
+  return unpack_thermal_grads(packed, planck, nlay);
+}
+
+// Shapes and kinds only: the forward call that produced grad_out's result has
+// checked the values.
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> thermal_fo_backward(
+    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor planck, at::Tensor surfbb,
+    at::Tensor emissivity, at::Tensor heights, at::Tensor xfine, at::Tensor wfine, at::Tensor cota,
+    at::Tensor cotfine, at::Tensor csqfine, double rayconv, bool do_nadir, bool do_optical_deltam_scaling,
+    bool do_source_deltam_scaling, bool return_components, bool return_profile) {
+  const std::string name = kName + "_backward";
+  check_thermal_fo_inputs(tau, omega, scaling, planck, surfbb, emissivity, heights, xfine, wfine, cota, cotfine,
+                          csqfine);
+  prepare_tensor_kinds(name, {{"grad_out", &grad_out}, {"tau", &tau}, {"omega", &omega}, {"scaling", &scaling},
+                              {"planck", &planck}, {"surfbb", &surfbb}, {"emissivity", &emissivity},
+                              {"heights", &heights}, {"xfine", &xfine}, {"wfine", &wfine}, {"cota", &cota},
+                              {"cotfine", &cotfine}, {"csqfine", &csqfine}});
+  const at::Tensor cotangent = first_order_cotangent(name, grad_out, tau, return_components, return_profile);
+  const int64_t nlay = tau.size(1);
+  const ThermalFoCall call = thermal_fo_call(nlay, heights, xfine, wfine, cota, cotfine, csqfine, rayconv, do_nadir,
+                                             do_optical_deltam_scaling, do_source_deltam_scaling, return_components,
+                                             return_profile);
+  const at::Tensor packed = run_thermal_backward(
+      cotangent.contiguous(), tau.contiguous(), omega.contiguous(), scaling.contiguous(), planck.contiguous(),
+      surfbb.contiguous(), emissivity.contiguous(), call.params, thermal_fo_backward_cpu, thermal_fo_backward_cuda);
+  return unpack_thermal_grads(packed, planck, nlay);
 }
 
 void thermal_fo_cpu(at::TensorIterator& iter, const ThermalFoParams& params) {
@@ -193,6 +246,10 @@ void thermal_fo_flux_correction_cpu(at::TensorIterator& iter, const ThermalFoFlu
 
 void thermal_fo_flux_correction_backward_cpu(at::TensorIterator& iter, const ThermalFoFluxParams& params) {
   cpu_backend<ThermalFoFluxCorrectionBackwardRows>(iter, params);
+}
+
+void thermal_fo_backward_cpu(at::TensorIterator& iter, const ThermalFoParams& params) {
+  cpu_backend<ThermalFoBackwardRows>(iter, params);
 }
 
 }  // namespace tarnel_native

@@ -6,7 +6,9 @@
 #include "native_dispatch/backends.h"
 #include "native_dispatch/checks.h"
 #include "native_dispatch/rows/first_order.h"
+#include "native_dispatch/rows/solar_fo_backward.h"
 #include "native_dispatch/rows/solar_fo_flux_backward.h"
+#include "native_dispatch/rows/thermal_fo_backward.h"
 #include "native_dispatch/rows/thermal_fo_flux_backward.h"
 
 namespace tarnel_native {
@@ -200,6 +202,11 @@ void solar_fo_cuda(at::TensorIterator& iter, const SolarFoParams& params) {
 }
 
 // Rows without scratch: the plain elementwise launch.
+// The backward runs one thread per row, without the forward's staged path.
+void solar_fo_backward_cuda(at::TensorIterator& iter, const SolarFoParams& params) {
+  TARNEL_CUDA_CHUNK_BACKEND(SolarFoBackwardRows, iter, params);
+}
+
 void solar_fo_flux_correction_cuda(at::TensorIterator& iter, const SolarFoFluxParams& params) {
   using Model = SolarFoFluxCorrectionRows;
   const RowDeviceGuard guard(iter.device(0));
@@ -219,6 +226,10 @@ void solar_fo_flux_correction_backward_cuda(at::TensorIterator& iter, const Sola
 
 void thermal_fo_cuda(at::TensorIterator& iter, const ThermalFoParams& params) {
   TARNEL_CUDA_CHUNK_BACKEND(ThermalFoRows, iter, params);
+}
+
+void thermal_fo_backward_cuda(at::TensorIterator& iter, const ThermalFoParams& params) {
+  TARNEL_CUDA_CHUNK_BACKEND(ThermalFoBackwardRows, iter, params);
 }
 
 void thermal_fo_flux_correction_cuda(at::TensorIterator& iter, const ThermalFoFluxParams& params) {

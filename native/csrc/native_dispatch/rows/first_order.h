@@ -29,6 +29,25 @@ TARNEL_HD void write_first_order(int nlay, bool return_components, bool return_p
   }
 }
 
+// The adjoint of write_first_order at one level: the cotangents of the
+// atmospheric and surface parts there (the total carries both). Without the
+// profile only the top (level 0) is written.
+template <typename L>
+TARNEL_HD void read_first_order_cotangent(int nlay, bool return_components, bool return_profile, int level,
+                                          const L* grad_out, L& atmosphere_adj, L& surface_adj) {
+  if (!return_profile && level > 0) {
+    atmosphere_adj = surface_adj = L(LaneScalar<L>(0));
+    return;
+  }
+  const int stride = return_profile ? nlay + 1 : 1;
+  atmosphere_adj = grad_out[level];
+  surface_adj = grad_out[level];
+  if (return_components) {
+    atmosphere_adj = atmosphere_adj + grad_out[stride + level];
+    surface_adj = surface_adj + grad_out[2 * stride + level];
+  }
+}
+
 // ---- spherical solar first-order row -------------------------------------------------
 
 TARNEL_HD inline int64_t solar_fo_workspace(int nlay, bool return_profile) {
@@ -89,61 +108,86 @@ TARNEL_HD L beam_attenuation(int64_t layers, const L* extinction, const LaneScal
   return transmittance(depth);
 }
 
-// Upwelling single-scatter solar radiance in spherical shells: the beam
-// reaches each fine point along its precomputed slant path, is scattered once
-// towards the line of sight and attenuated up to the layer top; layers are
-// then carried level by level to the top. The surface reflects the beam
-// as a Lambertian reflector. L is the lane type (common.h); the geometry is
-// the call's, so every lane reads the same table entries.
+// Extinction per unit height of each layer, (1 - w f) tau / dz.
+template <typename L>
+TARNEL_HD void solar_fo_extinction(int nlay, const SolarFoGeometry<LaneScalar<L>>& geo, const L* tau,
+                                   const L* omega, const L* scaling, L* extinction) {
+  using T = LaneScalar<L>;
+  for (int n = 0; n < nlay; ++n) {
+    extinction[n] = (L(T(1)) - omega[n] * scaling[n]) * tau[n] * L(geo.inv_layer_thickness[n]);
+  }
+}
+
+// Transmittance of layer n along the line of sight: exp(-(1 - w f) tau) at
+// nadir, cut off beyond exp_cutoff; slant exp(-(cota_n - cota_{n+1}) g) with
+// g = extinction rayconv, without a cut-off.
+template <typename L>
+TARNEL_HD L solar_fo_layer_transmittance(int n, const SolarFoGeometry<LaneScalar<L>>& geo, bool do_nadir,
+                                         const L& rayconv, const L* tau, const L* omega, const L* scaling,
+                                         const L* extinction) {
+  using T = LaneScalar<L>;
+  if (do_nadir) {
+    return transmittance((L(T(1)) - omega[n] * scaling[n]) * tau[n]);
+  }
+  return lane_exp(-(L(geo.cota[n] - geo.cota[n + 1]) * (extinction[n] * rayconv)));
+}
+
+// Single-scatter source of layer n seen from its top. Each fine point j gets
+// the beam beta_j along its precomputed slant path, scatters E_n of it
+// towards the line of sight, attenuated up to the layer top:
+//   nadir: J = k sum_j exp(-x_j k) beta_j E_n w_j,   k the layer's extinction;
+//   slant: J = g sum_j beta_j E_n csq_j exp(-(cota_n - cotfine_j) g) w_j,   g = k rayconv.
+template <typename L>
+TARNEL_HD L solar_fo_layer_source(int nlay, int n, const SolarFoGeometry<LaneScalar<L>>& geo, bool do_nadir,
+                                  const L& rayconv, const L* extinction, const L& exact_scatter) {
+  using T = LaneScalar<L>;
+  const int64_t fine_stride = static_cast<int64_t>(geo.nfine) * nlay;
+  const int64_t points = table_count(geo.nfinedivs[n]);
+  L source = L(T(0));
+  if (do_nadir) {
+    for (int64_t j = 0; j < points; ++j) {
+      const int64_t e = j * nlay + n;
+      const L beam = beam_attenuation(table_count(geo.ntraversefine[e]), extinction, geo.sunpathsfine + e, fine_stride);
+      const L factor = beam * exact_scatter;
+      source = add_point(source, lane_sum_exp(-(L(geo.xfine[e]) * extinction[n])) * to_sum(factor) *
+                                     table_sum<L>(geo.wfine[e]));
+    }
+    return source * extinction[n];
+  }
+  const L g = extinction[n] * rayconv;
+  for (int64_t j = 0; j < points; ++j) {
+    const int64_t e = j * nlay + n;
+    const L beam = beam_attenuation(table_count(geo.ntraversefine[e]), extinction, geo.sunpathsfine + e, fine_stride);
+    source = source + beam * exact_scatter * L(geo.csqfine[e]) * lane_exp(-(L(geo.cota[n] - geo.cotfine[e]) * g)) *
+                          L(geo.wfine[e]);
+  }
+  return g * source;
+}
+
+// Upwelling single-scatter solar radiance in spherical shells: each layer's
+// source (solar_fo_layer_source) is carried level by level to the top. The
+// surface reflects the beam as a Lambertian reflector. L is the lane type
+// (common.h); the geometry is the call's, so every lane reads the same table
+// entries.
 template <typename L>
 TARNEL_HD void solar_fo_row(int nlay, const SolarFoGeometry<LaneScalar<L>>& geo, bool do_nadir,
                             bool return_components, bool return_profile, L mu0, L rayconv, const L* tau,
                             const L* omega, const L* scaling, const L* albedo, const L* flux_factor,
                             const L* exact_scatter, L* out, char* workspace) {
   using T = LaneScalar<L>;
-  const int n_all = nlay;
-  const int nfine = geo.nfine;
-  const int64_t fine_stride = static_cast<int64_t>(nfine) * nlay;
   L* extinction = reinterpret_cast<L*>(workspace);
   L* atmosphere_profile = extinction + nlay;
   L* surface_profile = atmosphere_profile + nlay;
-  for (int n = 0; n < n_all; ++n) {
-    extinction[n] = (L(T(1)) - omega[n] * scaling[n]) * tau[n] * L(geo.inv_layer_thickness[n]);
-  }
+  solar_fo_extinction(nlay, geo, tau, omega, scaling, extinction);
   const L surface_beam = beam_attenuation(geo.ntrav_nl, extinction, geo.sunpathsnl, 1);
   L reflected = mu0 * L(T(4)) * albedo[0] * surface_beam;
   L scattered = L(T(0));
 
   for (int n = nlay - 1; n >= 0; --n) {
-    const int64_t points = table_count(geo.nfinedivs[n]);
-    if (do_nadir) {
-      L source = L(T(0));
-      for (int64_t j = 0; j < points; ++j) {
-        const int64_t e = j * nlay + n;
-        const L beam = beam_attenuation(table_count(geo.ntraversefine[e]), extinction,
-                                        geo.sunpathsfine + e, fine_stride);
-        const L factor = beam * exact_scatter[n];
-        source = add_point(source, lane_sum_exp(-(L(geo.xfine[e]) * extinction[n])) * to_sum(factor) *
-                                       table_sum<L>(geo.wfine[e]));
-      }
-      const L layer_trans = transmittance((L(T(1)) - omega[n] * scaling[n]) * tau[n]);
-      reflected = reflected * layer_trans;
-      scattered = source * extinction[n] + scattered * layer_trans;
-    } else {
-      const L g = extinction[n] * rayconv;
-      // Slant layer transmittance: no cut-off on this path.
-      const L layer_trans = lane_exp(-(L(geo.cota[n] - geo.cota[n + 1]) * g));
-      L source = L(T(0));
-      for (int64_t j = 0; j < points; ++j) {
-        const int64_t e = j * nlay + n;
-        const L beam = beam_attenuation(table_count(geo.ntraversefine[e]), extinction,
-                                        geo.sunpathsfine + e, fine_stride);
-        source = source + beam * exact_scatter[n] * L(geo.csqfine[e]) *
-                              lane_exp(-(L(geo.cota[n] - geo.cotfine[e]) * g)) * L(geo.wfine[e]);
-      }
-      reflected = reflected * layer_trans;
-      scattered = g * source + layer_trans * scattered;
-    }
+    const L source = solar_fo_layer_source(nlay, n, geo, do_nadir, rayconv, extinction, exact_scatter[n]);
+    const L layer_trans = solar_fo_layer_transmittance(n, geo, do_nadir, rayconv, tau, omega, scaling, extinction);
+    reflected = reflected * layer_trans;
+    scattered = source + scattered * layer_trans;
     if (return_profile) {
       atmosphere_profile[n] = scattered;
       surface_profile[n] = reflected;
@@ -330,6 +374,67 @@ struct ThermalFoGeometry {
   }
 };
 
+// One layer as the thermal line-of-sight row sees it: optical thickness d,
+// emission factor s, Planck source b0 + b1 t linear in the optical depth t
+// below the layer top (b0 = B_n s, b1 = (B_{n+1} - B_n) s / d, 0 for an
+// empty layer) and extinction per unit height k = d / dz.
+template <typename L>
+struct ThermalFoLayer {
+  L depth;
+  L factor;
+  L b0;
+  L b1;
+  L k;
+};
+
+template <typename L>
+TARNEL_HD ThermalFoLayer<L> thermal_fo_layer(const L& tau, const L& w, const L& f, const L& planck_top,
+                                             const L& planck_bottom, LaneScalar<L> thickness,
+                                             bool do_optical_deltam_scaling, bool do_source_deltam_scaling) {
+  using T = LaneScalar<L>;
+  const L depth = do_optical_deltam_scaling ? tau * (L(T(1)) - f * w) : tau;
+  const L source_factor = emission_factor(w, f, do_source_deltam_scaling);
+  const L b0 = planck_top * source_factor;
+  const L b1 = select<L>(depth != L(T(0)), ((planck_bottom - planck_top) / depth) * source_factor, L(T(0)));
+  return {depth, source_factor, b0, b1, depth / L(thickness)};
+}
+
+// Emission of layer n seen from its top, and the layer's transmittance.
+// Nadir: S = sum_j (k x_j b1 + b0) k exp(-k x_j) w_j over the fine heights x_j
+// below the top, T = exp(-d). Slant, with the path g = k rayconv per unit of
+// cotangent: S = sum_j exp(-(cota_n - cotfine_j) g) (k x_j b1 + b0) g csq_j w_j,
+// T = exp(-(cota_n - cota_{n+1}) g). Both T are cut off beyond exp_cutoff.
+template <typename L>
+TARNEL_HD L thermal_fo_layer_transmittance(int n, const ThermalFoGeometry<LaneScalar<L>>& geo, bool do_nadir,
+                                           const L& rayconv, const ThermalFoLayer<L>& layer) {
+  return do_nadir ? transmittance(layer.depth) : transmittance(L(geo.cota[n] - geo.cota[n + 1]) * (layer.k * rayconv));
+}
+
+template <typename L>
+TARNEL_HD L thermal_fo_layer_emission(int nlay, int n, const ThermalFoGeometry<LaneScalar<L>>& geo, bool do_nadir,
+                                      const L& rayconv, const ThermalFoLayer<L>& layer, L& layer_trans) {
+  using T = LaneScalar<L>;
+  const L k = layer.k;
+  L sum = L(T(0));
+  layer_trans = thermal_fo_layer_transmittance(n, geo, do_nadir, rayconv, layer);
+  if (do_nadir) {
+    for (int j = 0; j < geo.nfine; ++j) {
+      const int64_t e = static_cast<int64_t>(j) * nlay + n;
+      const L kx = k * L(geo.xfine[e]);
+      sum = add_point(sum, to_sum(L((kx * layer.b1 + layer.b0) * k)) * lane_sum_exp(-kx) * table_sum<L>(geo.wfine[e]));
+    }
+  } else {
+    const L g = k * rayconv;
+    for (int j = 0; j < geo.nfine; ++j) {
+      const int64_t e = static_cast<int64_t>(j) * nlay + n;
+      const L kx = k * L(geo.xfine[e]);
+      sum = add_point(sum, lane_sum_exp(-(L(geo.cota[n] - geo.cotfine[e]) * g)) *
+                               to_sum(L((kx * layer.b1 + layer.b0) * g * L(geo.csqfine[e]) * L(geo.wfine[e]))));
+    }
+  }
+  return sum;
+}
+
 // Upwelling thermal radiance along a line of sight, emission only: each layer
 // emits a Planck source linear in optical depth, attenuated along the line of
 // sight; the surface adds its emission through the whole column. L is the
@@ -346,32 +451,10 @@ TARNEL_HD void thermal_fo_row(int nlay, const ThermalFoGeometry<LaneScalar<L>>& 
   L atmosphere = L(T(0));
   L above = L(T(1));  // transmittance from the top down to the current layer
   for (int n = 0; n < nlay; ++n) {
-    const L w = omega[n];
-    const L f = scaling[n];
-    const L depth = do_optical_deltam_scaling ? tau[n] * (L(T(1)) - f * w) : tau[n];
-    const L source_factor = emission_factor(w, f, do_source_deltam_scaling);
-    const L b0 = planck[n] * source_factor;
-    const L b1 = select<L>(depth != L(T(0)), ((planck[n + 1] - planck[n]) / depth) * source_factor, L(T(0)));
-    const L k = depth / L(geo.layer_thickness[n]);
-    L sum = L(T(0));
-    if (do_nadir) {
-      layer_trans[n] = transmittance(depth);
-      for (int j = 0; j < geo.nfine; ++j) {
-        const int64_t e = static_cast<int64_t>(j) * nlay + n;
-        const L kx = k * L(geo.xfine[e]);
-        sum = add_point(sum, to_sum(L((kx * b1 + b0) * k)) * lane_sum_exp(-kx) * table_sum<L>(geo.wfine[e]));
-      }
-    } else {
-      const L g = k * rayconv;
-      layer_trans[n] = transmittance(L(geo.cota[n] - geo.cota[n + 1]) * g);
-      for (int j = 0; j < geo.nfine; ++j) {
-        const int64_t e = static_cast<int64_t>(j) * nlay + n;
-        const L kx = k * L(geo.xfine[e]);
-        sum = add_point(sum, lane_sum_exp(-(L(geo.cota[n] - geo.cotfine[e]) * g)) *
-                                 to_sum(L((kx * b1 + b0) * g * L(geo.csqfine[e]) * L(geo.wfine[e]))));
-      }
-    }
-    source[n] = sum;
+    const ThermalFoLayer<L> layer = thermal_fo_layer(tau[n], omega[n], scaling[n], planck[n], planck[n + 1],
+                                                     geo.layer_thickness[n], do_optical_deltam_scaling,
+                                                     do_source_deltam_scaling);
+    source[n] = thermal_fo_layer_emission(nlay, n, geo, do_nadir, rayconv, layer, layer_trans[n]);
     atmosphere = source[n] * above + atmosphere;
     above = above * layer_trans[n];
   }

@@ -69,6 +69,11 @@ TARNEL_ROW_OPERANDS(SolarFoPpBackwardOperands, TARNEL_SOLAR_FO_PP_BACKWARD_OPERA
   X(exact_scatter, layers)
 TARNEL_ROW_OPERANDS(SolarFoOperands, TARNEL_SOLAR_FO_OPERANDS)
 
+// Its gradient: the same inputs, then the output's cotangent, (rows,
+// first_order_width) read in place.
+#define TARNEL_SOLAR_FO_BACKWARD_OPERANDS(X) TARNEL_SOLAR_FO_OPERANDS(X) X(grad_out, values)
+TARNEL_ROW_OPERANDS(SolarFoBackwardOperands, TARNEL_SOLAR_FO_BACKWARD_OPERANDS)
+
 #define TARNEL_SOLAR_FO_FLUX_OPERANDS(X)                                                                     \
   X(tau, layers) X(omega, layers) X(scaling, layers) X(surface_reflectance, value) X(flux_factor, value)
 TARNEL_ROW_OPERANDS(SolarFoFluxOperands, TARNEL_SOLAR_FO_FLUX_OPERANDS)
@@ -83,9 +88,10 @@ TARNEL_ROW_OPERANDS(SolarFoFluxBackwardOperands, TARNEL_SOLAR_FO_FLUX_BACKWARD_O
   X(tau, layers) X(omega, layers) X(scaling, layers) X(planck, levels) X(surfbb, value) X(emissivity, value)
 TARNEL_ROW_OPERANDS(ThermalFoOperands, TARNEL_THERMAL_FO_OPERANDS)
 
-// The flux correction's gradient: the same inputs, then the cotangent of the
-// four blocks, (rows, 4 (nlay + 1)) read in place.
-#define TARNEL_THERMAL_FO_FLUX_BACKWARD_OPERANDS(X) TARNEL_THERMAL_FO_OPERANDS(X) X(grad_out, values)
-TARNEL_ROW_OPERANDS(ThermalFoFluxBackwardOperands, TARNEL_THERMAL_FO_FLUX_BACKWARD_OPERANDS)
+// Their gradients: the same inputs, then the cotangent of the output read in
+// place, (rows, first_order_width) or the flux correction's four blocks
+// (rows, 4 (nlay + 1)).
+#define TARNEL_THERMAL_FO_BACKWARD_OPERANDS(X) TARNEL_THERMAL_FO_OPERANDS(X) X(grad_out, values)
+TARNEL_ROW_OPERANDS(ThermalFoBackwardOperands, TARNEL_THERMAL_FO_BACKWARD_OPERANDS)
 
 }  // namespace tarnel_native

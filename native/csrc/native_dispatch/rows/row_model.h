@@ -47,10 +47,14 @@ struct RowModel {
   }
 };
 
-// The row model of a backward row: the forward call that produced the
-// cotangent's result has checked the values, so no row leaves the domain.
-template <typename P, typename O>
+// The model of a backward row: its last operand, grad_out, holds
+// Derived::cotangent_length(nlay, p) values per row, read in place, and its
+// values need no test (the forward call has checked them).
+template <typename Derived, typename P, typename O>
 struct BackwardRowModel : RowModel<P, O> {
+  TARNEL_HD static int64_t operand_length(int k, int nlay, const P& p) {
+    return k == O::grad_out ? Derived::cotangent_length(nlay, p) : RowModel<P, O>::operand_length(k, nlay, p);
+  }
   template <typename T, typename Row>
   TARNEL_HD static RowFault fault(const Row&, int, const P&) {
     return RowFault{};

@@ -123,15 +123,13 @@ TARNEL_HD void solar_fo_flux_correction_backward_row(int nlay, L stream_value, L
 }
 
 // Operands: the forward row's inputs, then the cotangent of its four blocks.
-struct SolarFoFluxCorrectionBackwardRows : BackwardRowModel<SolarFoFluxParams, SolarFoFluxBackwardOperands> {
+struct SolarFoFluxCorrectionBackwardRows
+    : BackwardRowModel<SolarFoFluxCorrectionBackwardRows, SolarFoFluxParams, SolarFoFluxBackwardOperands> {
   static constexpr const char* kCpuName = "tarnel_solar_fo_flux_correction_backward_cpu";
   static constexpr const char* kCudaName = "tarnel_solar_fo_flux_correction_backward_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params&) { return solar_fo_flux_backward_workspace(nlay); }
   TARNEL_HD static int64_t width(int nlay, const Params&) { return solar_fo_flux_backward_width(nlay); }
-  TARNEL_HD static int64_t operand_length(int k, int nlay, const Params& p) {
-    return k == Operands::grad_out ? 4 * (int64_t(nlay) + 1)
-                                   : RowModel<SolarFoFluxParams, SolarFoFluxBackwardOperands>::operand_length(k, nlay, p);
-  }
+  TARNEL_HD static int64_t cotangent_length(int nlay, const Params&) { return 4 * (int64_t(nlay) + 1); }
   template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
     using O = Operands;

@@ -120,16 +120,13 @@ TARNEL_HD void solar_fo_pp_backward_row(int nlay, L mu0, L user_stream, bool is_
 
 // Operands: the forward row's inputs, then the output cotangent as a row of
 // nlay + 1 values (return_profile) or of one.
-struct SolarFoPpBackwardRows : BackwardRowModel<SolarFoPpParams, SolarFoPpBackwardOperands> {
+struct SolarFoPpBackwardRows : BackwardRowModel<SolarFoPpBackwardRows, SolarFoPpParams, SolarFoPpBackwardOperands> {
   static constexpr const char* kCpuName = "tarnel_solar_fo_plane_parallel_backward_cpu";
   static constexpr const char* kCudaName = "tarnel_solar_fo_plane_parallel_backward_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params&) { return solar_fo_pp_backward_workspace(nlay); }
   TARNEL_HD static int64_t width(int nlay, const Params&) { return solar_fo_pp_backward_width(nlay); }
   // The output cotangent: nlay + 1 level values with return_profile, else one.
-  TARNEL_HD static int64_t operand_length(int k, int nlay, const Params& p) {
-    return k == Operands::grad_out ? (p.return_profile ? nlay + 1 : 1)
-                                   : RowModel<SolarFoPpParams, SolarFoPpBackwardOperands>::operand_length(k, nlay, p);
-  }
+  TARNEL_HD static int64_t cotangent_length(int nlay, const Params& p) { return p.return_profile ? nlay + 1 : 1; }
   template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
     using O = Operands;

@@ -579,17 +579,17 @@ TARNEL_HD ThermalCotangent<L> packed_cotangent(int nlay, bool return_profile, bo
 // The radiance (packed) row and the flux row (Fluxes: the cotangent of the
 // (up, down) pairs).
 template <bool Fluxes>
-struct Thermal2sBackwardRowsOf : BackwardRowModel<Thermal2sParams, Thermal2sBackwardOperands> {
+struct Thermal2sBackwardRowsOf
+    : BackwardRowModel<Thermal2sBackwardRowsOf<Fluxes>, Thermal2sParams, Thermal2sBackwardOperands> {
+  using Params = Thermal2sParams;
+  using Operands = Thermal2sBackwardOperands;
   static constexpr const char* kCpuName =
       Fluxes ? "tarnel_thermal_2s_flux_backward_cpu" : "tarnel_thermal_2s_backward_cpu";
   static constexpr const char* kCudaName =
       Fluxes ? "tarnel_thermal_2s_flux_backward_cuda" : "tarnel_thermal_2s_backward_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params&) { return thermal_2s_backward_workspace(nlay); }
   TARNEL_HD static int64_t width(int nlay, const Params&) { return thermal_2s_backward_width(nlay); }
-  TARNEL_HD static int64_t operand_length(int k, int nlay, const Params& p) {
-    if (k != Operands::grad_out) {
-      return RowModel::operand_length(k, nlay, p);
-    }
+  TARNEL_HD static int64_t cotangent_length(int nlay, const Params& p) {
     return Fluxes ? 2 * (int64_t(nlay) + 1) : two_stream_width(nlay, p.return_profile, p.return_fluxes);
   }
   template <typename L, typename Row>

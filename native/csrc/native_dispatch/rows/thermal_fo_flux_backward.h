@@ -7,6 +7,7 @@
 #include "native_dispatch/rows/common.h"
 #include "native_dispatch/rows/first_order.h"
 #include "native_dispatch/rows/row_model.h"
+#include "native_dispatch/rows/thermal_fo_backward.h"
 
 TARNEL_ROWS_BEGIN
 
@@ -15,10 +16,6 @@ TARNEL_ROWS_BEGIN
 // one direction (nlay each), and the level cotangents of the upward, downward
 // and mean blocks (nlay + 1 each).
 TARNEL_HD inline int64_t thermal_fo_flux_backward_workspace(int nlay) { return 13 * clamped_layers(nlay) + 3; }
-
-// Values per row of the packed cotangents: tau, omega, scaling (nlay each),
-// planck (nlay + 1), then surfbb and emissivity.
-TARNEL_HD inline int64_t thermal_fo_flux_backward_width(int nlay) { return 4 * int64_t(nlay) + 3; }
 
 // The adjoint of thermal_fo_profiles_for_mu for one direction mu. The
 // cotangent of the upward radiance at level k is flux_weight up_level_adj[k] +
@@ -103,7 +100,7 @@ TARNEL_HD L thermal_fo_profiles_backward(int nlay, const L* depth, const L* sour
 // that of the branch taken: zero through an empty layer (floored depth,
 // repeated level) and through a transmittance beyond the cut-off. grad_out
 // holds the four blocks (up, down, net, mean) of nlay + 1 values; grad
-// receives the packed cotangents (thermal_fo_flux_backward_width). L is the
+// receives the packed cotangents (thermal_fo_backward_width). L is the
 // lane type (common.h).
 template <typename L>
 TARNEL_HD void thermal_fo_flux_correction_backward_row(int nlay, L stream_value, bool do_optical_deltam_scaling,
@@ -141,8 +138,7 @@ TARNEL_HD void thermal_fo_flux_correction_backward_row(int nlay, L stream_value,
     const L f = scaling[n];
     const L d = do_optical_deltam_scaling ? tau[n] * (one - w * f) : tau[n];
     depth[n] = select(d <= zero, L(T(1e-12)), d);
-    const L keep = one - w * f;
-    const L s = do_source_deltam_scaling ? select(keep != zero, (one - w) / keep, zero) : one - w;
+    const L s = emission_factor(w, f, do_source_deltam_scaling);
     source[n] = planck[n] * s;
     slope[n] = (planck[n + 1] - planck[n]) * s / depth[n];
     depth_adj[n] = zero;
@@ -186,7 +182,7 @@ TARNEL_HD void thermal_fo_flux_correction_backward_row(int nlay, L stream_value,
     const L w = omega[n];
     const L f = scaling[n];
     const L keep = one - w * f;
-    const L s = do_source_deltam_scaling ? select(keep != zero, (one - w) / keep, zero) : one - w;
+    const L s = emission_factor(w, f, do_source_deltam_scaling);
     const L d = depth[n];
     const L planck_step = planck[n + 1] - planck[n];
     // S = B_n s, s' = (B_{n+1} - B_n) s / d.
@@ -196,39 +192,21 @@ TARNEL_HD void thermal_fo_flux_correction_backward_row(int nlay, L stream_value,
     const L s_adj = source_adj[n] * planck[n] + slope_adj[n] * planck_step / d;
     const L d_adj = select(tau[n] * (do_optical_deltam_scaling ? keep : one) <= zero, zero,
                            depth_adj[n] - slope_adj[n] * slope[n] / d);
-    // s = 1 - w, or (1 - w) / (1 - w f) with source delta-M scaling (0 where w f = 1).
-    L s_omega = -one;
-    L s_scaling = zero;
-    if (do_source_deltam_scaling) {
-      const L inv_keep2 = select(keep != zero, one / (keep * keep), zero);
-      s_omega = (f - one) * inv_keep2;
-      s_scaling = (one - w) * w * inv_keep2;
-    }
-    if (do_optical_deltam_scaling) {
-      grad_tau[n] = d_adj * keep;
-      grad_omega[n] = s_adj * s_omega - (d_adj * f) * tau[n];
-      grad_scaling[n] = s_adj * s_scaling - (d_adj * w) * tau[n];
-    } else {
-      grad_tau[n] = d_adj;
-      grad_omega[n] = s_adj * s_omega;
-      grad_scaling[n] = s_adj * s_scaling;
-    }
+    thermal_layer_inputs_backward(tau[n], w, f, d_adj, s_adj, do_optical_deltam_scaling, do_source_deltam_scaling,
+                                  grad_tau[n], grad_omega[n], grad_scaling[n]);
   }
   grad[4 * nlay + 1] = surface_adj * emissivity[0];
   grad[4 * nlay + 2] = surface_adj * surfbb[0];
 }
 
 // Operands: the forward row's inputs, then the cotangent of its four blocks.
-struct ThermalFoFluxCorrectionBackwardRows : BackwardRowModel<ThermalFoFluxParams, ThermalFoFluxBackwardOperands> {
+struct ThermalFoFluxCorrectionBackwardRows
+    : BackwardRowModel<ThermalFoFluxCorrectionBackwardRows, ThermalFoFluxParams, ThermalFoBackwardOperands> {
   static constexpr const char* kCpuName = "tarnel_thermal_fo_flux_correction_backward_cpu";
   static constexpr const char* kCudaName = "tarnel_thermal_fo_flux_correction_backward_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params&) { return thermal_fo_flux_backward_workspace(nlay); }
-  TARNEL_HD static int64_t width(int nlay, const Params&) { return thermal_fo_flux_backward_width(nlay); }
-  TARNEL_HD static int64_t operand_length(int k, int nlay, const Params& p) {
-    return k == Operands::grad_out
-               ? 4 * (int64_t(nlay) + 1)
-               : RowModel<ThermalFoFluxParams, ThermalFoFluxBackwardOperands>::operand_length(k, nlay, p);
-  }
+  TARNEL_HD static int64_t width(int nlay, const Params&) { return thermal_fo_backward_width(nlay); }
+  TARNEL_HD static int64_t cotangent_length(int nlay, const Params&) { return 4 * (int64_t(nlay) + 1); }
   template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
     using O = Operands;

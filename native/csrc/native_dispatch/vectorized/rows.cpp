@@ -5,10 +5,12 @@
 
 #include "native_dispatch/rows/first_order.h"
 #include "native_dispatch/rows/solar_2s.h"
+#include "native_dispatch/rows/solar_fo_backward.h"
 #include "native_dispatch/rows/solar_fo_pp.h"
 #include "native_dispatch/rows/solar_fo_pp_backward.h"
 #include "native_dispatch/rows/thermal_2s.h"
 #include "native_dispatch/rows/thermal_2s_backward.h"
+#include "native_dispatch/rows/thermal_fo_backward.h"
 
 TARNEL_ROWS_BEGIN
 namespace {
@@ -18,6 +20,8 @@ constexpr VectorRowsEntry kVectorRows[] = {
     vector_rows_entry<SolarFoPpBackwardRows>(),
     vector_rows_entry<ThermalFoRows>(),
     vector_rows_entry<SolarFoRows>(),
+    vector_rows_entry<ThermalFoBackwardRows>(),
+    vector_rows_entry<SolarFoBackwardRows>(),
     vector_rows_entry<ThermalFoFluxCorrectionRows>(),
     vector_rows_entry<SolarFoFluxCorrectionRows>(),
     vector_rows_entry<Thermal2sRows>(),
