@@ -260,7 +260,7 @@ def print_growth(args):
 
 
 # Inputs of the entries with gradients that are call-wide tables, not differentiable.
-QUADRATURE_TABLES = ("mu_nodes", "mu_weights")
+CALL_TABLES = ("mu_nodes", "mu_weights", "chapman", "pxsq", "px0x")
 
 
 def print_gradients(args):
@@ -278,7 +278,7 @@ def print_gradients(args):
             entry = getattr(ops, call.entry)
             bound = inspect.signature(getattr(_morvane, call.entry)).bind(*call.args, **call.kwargs).arguments
             leaves = {k: v.detach().requires_grad_() for k, v in bound.items()
-                      if torch.is_tensor(v) and k not in QUADRATURE_TABLES}
+                      if torch.is_tensor(v) and k not in CALL_TABLES}
             kwargs = dict(bound, **leaves)
             for threads in (1, 2):
                 torch.set_num_threads(threads)

@@ -73,3 +73,6 @@ def test_stub_types_of_the_other_functions():
     assert ast.unparse(stub["_solar_fo_plane_parallel_backward"].returns) == "tuple[" + ", ".join(["torch.Tensor"] * 6) + "]"
     assert ast.unparse(stub["_solar_fo_flux_correction_backward"].returns) == "tuple[" + ", ".join(["torch.Tensor"] * 5) + "]"
     assert ast.unparse(stub["_thermal_fo_flux_correction_backward"].returns) == "tuple[" + ", ".join(["torch.Tensor"] * 6) + "]"
+    assert ast.unparse(stub["_solar_2s_backward"].returns) == "tuple[" + ", ".join(["torch.Tensor"] * 6) + "]"
+    for name in ("_solar_2s_packed_backward", "_solar_2s_flux_backward"):
+        assert ast.unparse(stub[name].returns) == "tuple[" + ", ".join(["torch.Tensor"] * 11) + "]"

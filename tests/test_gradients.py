@@ -11,6 +11,7 @@ import torch
 
 from tarnel import ops
 from test_first_order import thermal_fo_case
+from test_solar_2s import ROW_KEYS as SOLAR_ROW, SCALARS as SOLAR_SCALARS, SURFACE_KEYS, TABLE_KEYS, solar_inputs
 from test_solar_fo_plane_parallel import column
 
 D = torch.float64
@@ -60,8 +61,15 @@ SPECS = {
     "solar_fo_plane_parallel": (INPUTS, lambda r, n, d=D, s=0: column(r, n, d, s), dict(mu0=0.6, user_stream=0.8)),
     "solar_fo_flux_correction": (FLUX_INPUTS, flux_column, dict(stream_value=0.5, mu0=0.6)),
     "thermal_fo_flux_correction": (THERMAL_INPUTS, thermal_flux_column, dict(stream_value=0.5)),
+    "solar_2s": (SOLAR_ROW, lambda r, n, d=D, s=0: {k: v for k, v in solar_inputs(r, n, d, s).items()
+                                                    if k in SOLAR_ROW + TABLE_KEYS}, SOLAR_SCALARS),
+    "solar_2s_packed": (SOLAR_ROW + SURFACE_KEYS, solar_inputs,
+                        dict(SOLAR_SCALARS, return_fluxes=True, do_dnwelling=True, use_brdf=True,
+                             use_surface_leaving=True)),
+    "solar_2s_flux": (SOLAR_ROW + SURFACE_KEYS, solar_inputs, dict(SOLAR_SCALARS, do_dnwelling=True)),
 }
-PROFILES = {"solar_fo_plane_parallel": dict(return_profile=True)}
+PROFILES = {"solar_fo_plane_parallel": dict(return_profile=True), "solar_2s": dict(return_profile=True),
+            "solar_2s_packed": dict(return_profile=True)}
 
 
 def function(entry, inputs, **kwargs):

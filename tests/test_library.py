@@ -83,7 +83,8 @@ def test_registered_image_has_sass_for_every_architecture_and_no_ptx(registered_
 CHUNK_BACKENDS = ["thermal_2s_cuda", "thermal_2s_flux_cuda", "thermal_2s_prop_flux_cuda", "solar_2s_cuda",
                   "solar_2s_flux_cuda", "solar_2s_prop_flux_cuda", "thermal_fo_cuda", "thermal_fo_flux_correction_cuda",
                   "solar_fo_cuda", "solar_fo_plane_parallel_cuda", "solar_fo_plane_parallel_backward_cuda",
-                  "solar_fo_flux_correction_backward_cuda", "thermal_fo_flux_correction_backward_cuda"]
+                  "solar_fo_flux_correction_backward_cuda", "thermal_fo_flux_correction_backward_cuda",
+                  "solar_2s_backward_cuda", "solar_2s_flux_backward_cuda"]
 STAGES = ["SolarFoExtinctionStage", "SolarFoFineAttenuationStage", "SolarFoEndpointStage"]
 
 
@@ -94,7 +95,7 @@ def test_registered_image_carries_every_kernel_for_every_architecture(registered
     for listing in per_arch:
         entries = re.findall(r"STO_ENTRY\s+(\S+)", listing)
         names = subprocess.run(["c++filt"], input="\n".join(entries), capture_output=True, text=True).stdout.split("\n")
-        assert len(entries) == 34
+        assert len(entries) == 38
         for backend in CHUNK_BACKENDS:  # float and double each
             assert sum("element_kernel" in n and f"::{backend}(" in n for n in names) == 2, backend
         assert sum("elementwise_kernel" in n and "solar_fo_flux_correction_cuda(" in n for n in names) == 2

@@ -137,10 +137,10 @@ def test_input_requiring_grad_is_refused_by_name(entry):
 
 def test_refusal_comes_before_the_model_runs():
     # Out of the domain too: the grad error, not the ValueError, means nothing was computed.
-    args = ENTRY_ARGS["solar_2s_flux"](torch.float64)
+    args = ENTRY_ARGS["solar_fo"](torch.float64)
     args["omega"] = (args["omega"] + 2.0).requires_grad_()
     with pytest.raises(RuntimeError, match="input 'omega' requires grad"):
-        ops.solar_2s_flux(**args)
+        ops.solar_fo(**args)
 
 
 def test_function_transforms_asking_for_gradients_are_refused():

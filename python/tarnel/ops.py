@@ -150,6 +150,16 @@ _BACKWARD_SCHEMAS = {
                                  f"(Tensor grad_out, {_SOLAR_FO_ROWS}, Tensor surface_reflectance, "
                                  "Tensor flux_factor, float stream_value, float mu0, "
                                  "bool do_optical_deltam_scaling=True) -> (Tensor, Tensor, Tensor, Tensor, Tensor)"),
+    "solar_2s": ("_solar_2s_backward",
+                 f"(Tensor grad_out, {_SOLAR_2S}, {_SOLAR_2S_TABLES}, bool return_profile=False, "
+                 "bool plane_parallel_chapman=False) -> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)"),
+    "solar_2s_packed": ("_solar_2s_packed_backward",
+                        f"(Tensor grad_out, {_SOLAR_2S}, {_SOLAR_SURFACE}, {_SOLAR_2S_TABLES}, "
+                        f"bool return_profile=False, bool return_fluxes=False, {_SOLAR_2S_SWITCHES}) -> "
+                        f"({', '.join(['Tensor'] * 11)})"),
+    "solar_2s_flux": ("_solar_2s_flux_backward",
+                      f"(Tensor grad_out, {_SOLAR_2S}, {_SOLAR_SURFACE}, {_SOLAR_2S_TABLES}, {_SOLAR_2S_SWITCHES}) "
+                      f"-> ({', '.join(['Tensor'] * 11)})"),
     "thermal_fo_flux_correction": ("_thermal_fo_flux_correction_backward",
                                    f"(Tensor grad_out, {_THERMAL_FO}, Tensor mu_nodes, Tensor mu_weights, "
                                    "float stream_value, bool do_optical_deltam_scaling=True, "

@@ -173,6 +173,26 @@ PYBIND11_MODULE(_morvane, m) {
         py::arg("emissivity"), py::arg("mu_nodes"), py::arg("mu_weights"), py::arg("stream_value"),
         py::arg("do_optical_deltam_scaling") = true, py::arg("do_source_deltam_scaling") = false,
         doc::kThermalFoFluxCorrectionBackward);
+  m.def("_solar_2s_backward", &tn::solar_2s_backward, py::arg("grad_out"), py::arg("tau"), py::arg("omega"),
+        py::arg("asymm"), py::arg("scaling"), py::arg("albedo"), py::arg("flux_factor"), py::arg("chapman"),
+        py::arg("pxsq"), py::arg("px0x"), py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"),
+        py::arg("user_secant"), py::arg("azmfac"), py::arg("px11"), py::arg("ulp"), py::arg("return_profile") = false,
+        py::arg("plane_parallel_chapman") = false, doc::kSolar2sBackward);
+  m.def("_solar_2s_packed_backward", &tn::solar_2s_packed_backward, py::arg("grad_out"), py::arg("tau"),
+        py::arg("omega"), py::arg("asymm"), py::arg("scaling"), py::arg("albedo"), py::arg("flux_factor"), py::arg("brdf_f0"), py::arg("brdf_f"), py::arg("ubrdf_f"),
+        py::arg("slterm_isotropic"), py::arg("slterm_f0"), py::arg("chapman"), py::arg("pxsq"), py::arg("px0x"),
+        py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"), py::arg("azmfac"),
+        py::arg("px11"), py::arg("ulp"), py::arg("return_profile") = false,
+        py::arg("return_fluxes") = false, py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
+        py::arg("use_brdf") = false, py::arg("use_surface_leaving") = false, py::arg("sl_isotropic") = true,
+        py::arg("plane_parallel_chapman") = false, doc::kSolar2sPackedBackward);
+  m.def("_solar_2s_flux_backward", &tn::solar_2s_flux_backward, py::arg("grad_out"), py::arg("tau"),
+        py::arg("omega"), py::arg("asymm"), py::arg("scaling"), py::arg("albedo"), py::arg("flux_factor"), py::arg("brdf_f0"), py::arg("brdf_f"), py::arg("ubrdf_f"),
+        py::arg("slterm_isotropic"), py::arg("slterm_f0"), py::arg("chapman"), py::arg("pxsq"), py::arg("px0x"),
+        py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"), py::arg("azmfac"),
+        py::arg("px11"), py::arg("ulp"), py::arg("do_upwelling") = true,
+        py::arg("do_dnwelling") = false, py::arg("use_brdf") = false, py::arg("use_surface_leaving") = false,
+        py::arg("sl_isotropic") = true, py::arg("plane_parallel_chapman") = false, doc::kSolar2sFluxBackward);
   m.def(
       "_check_values",
       [m](const std::string& entry, py::args args, py::kwargs kwargs) { check_values(m, entry, args, kwargs); },
