@@ -292,16 +292,21 @@ def test_thermal_planck_beyond_the_last_level_gets_zero_gradient():
     assert g.shape == (2, 6) and not g[:, 4:].any() and g[:, :4].all()
 
 
-@pytest.mark.parametrize("table", ["mu_nodes", "mu_weights"])
-def test_gradient_of_a_table_is_refused_by_name(table):
-    inputs = thermal_flux_column(2, 3)
+TABLES = [("thermal_fo_flux_correction", "mu_nodes"), ("thermal_fo_flux_correction", "mu_weights"),
+          ("solar_2s", "chapman"), ("solar_2s", "pxsq"), ("solar_2s_flux", "px0x")]
+
+
+@pytest.mark.parametrize("entry,table", TABLES, ids=[f"{e} {t}" for e, t in TABLES])
+def test_gradient_of_a_table_is_refused_by_name(entry, table):
+    grads, make, kwargs = SPECS[entry]
+    inputs = make(2, 3)
     inputs[table] = inputs[table].clone().requires_grad_()
-    message = (f"tarnel.thermal_fo_flux_correction: input '{table}' is not differentiable (gradients are with "
-               "respect to tau, omega, scaling, planck, surfbb, emissivity); detach it")
+    message = (f"tarnel.{entry}: input '{table}' is not differentiable (gradients are with respect to "
+               f"{', '.join(grads)}); detach it")
     with pytest.raises(RuntimeError, match=re.escape(message)):
-        ops.thermal_fo_flux_correction(**inputs, stream_value=0.5)
+        getattr(ops, entry)(**inputs, **kwargs)
     with torch.no_grad():
-        ops.thermal_fo_flux_correction(**inputs, stream_value=0.5)
+        getattr(ops, entry)(**inputs, **kwargs)
 
 
 # ---- float against double -----------------------------------------------------------------------

@@ -9,7 +9,7 @@ import pytest
 import torch
 
 from tarnel import ops
-from test_gradients import unchecked  # noqa: F401  (fixture)
+from test_gradients import gradients, unchecked  # noqa: F401  (unchecked: fixture)
 from test_solar_2s import MU0, RECORD_FLAGS, ROW_KEYS, SCALARS, SURFACE_KEYS, TABLE_KEYS, solar_inputs
 
 D = torch.float64
@@ -165,18 +165,6 @@ def test_switched_off_tables_get_zero_cotangents_of_their_shape(native):
     assert g[10][:, 0].all() and not g[10][:, 1:].any()
 
 
-@pytest.mark.parametrize("table", TABLE_KEYS)
-def test_gradient_of_a_table_is_refused_by_name(table):
-    t = columns(2, 3)
-    t[table] = t[table].clone().requires_grad_()
-    message = (f"tarnel.solar_2s: input '{table}' is not differentiable (gradients are with respect to "
-               "tau, omega, asymm, scaling, albedo, flux_factor); detach it")
-    with pytest.raises(RuntimeError, match=re.escape(message)):
-        call("solar_2s", t)
-    with torch.no_grad():
-        call("solar_2s", t)
-
-
 @pytest.mark.parametrize("entry,shape,message", [
     ("_solar_2s_backward", (4, 3), "grad_out must have shape (rows, nlay + 1)"),
     ("_solar_2s_flux_backward", (4, 5, 3), "grad_out must have shape (rows, nlay + 1, 2)"),
@@ -195,17 +183,13 @@ def test_wrong_grad_out_shape_is_refused(native, entry, shape, message):
 @pytest.mark.parametrize("variant", VARIANTS)
 def test_float_backward_agrees_with_double(variant):
     entry, switches = VARIANTS[variant]
-    t = {k: v.float().double() for k, v in solar_inputs(64, 20, seed=18).items()}
-
-    def grads(dtype):
-        tensors = {k: t[k].to(dtype).requires_grad_() for k in keys_of(entry)}
-        out = call(entry, {**{k: v.to(dtype) for k, v in t.items()}, **tensors}, **switches)
-        weights = torch.linspace(-1.0, 2.0, out.numel(), dtype=dtype).reshape(out.shape)
-        return torch.autograd.grad((out * weights).sum(), list(tensors.values()))
-
+    # The double gradient of the float inputs, so that only the arithmetic differs.
+    t = {k: v.float().double() for k, v in solar_inputs(64, 20, seed=18).items() if k in keys_of(entry) + TABLE_KEYS}
+    kwargs = {**SCALARS, **switches}
     # A user secant 1.3e-3 from an eigenvalue, just past the series, costs the
     # float closed form (T - Q) / (q - lambda) digits in 1 / (gap tau).
-    for key, single, double in zip(keys_of(entry), grads(torch.float32), grads(D)):
+    for key, single, double in zip(keys_of(entry), gradients(entry, t, torch.float32, **kwargs),
+                                   gradients(entry, t, D, **kwargs)):
         assert single.dtype == torch.float32
         torch.testing.assert_close(single.double(), double, rtol=1e-3, atol=3e-4 * double.abs().max().item(),
                                    msg=key)

@@ -241,6 +241,32 @@ void check_grad_width(const std::string& name, const at::Tensor& grad_out, int64
               shape);
 }
 
+// The backward of the entries with surface tables, from the output row's
+// cotangent (rows, width of the forward row) whose shape the entry has
+// checked; make_params(tables) gives the call's record.
+template <typename MakeParams>
+Solar2sCotangents solar_surface_backward(const std::string& name, at::Tensor grad_rows, at::Tensor tau,
+                                         at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
+                                         at::Tensor flux_factor, at::Tensor brdf_f0, at::Tensor brdf_f,
+                                         at::Tensor ubrdf_f, at::Tensor slterm_isotropic, at::Tensor slterm_f0,
+                                         at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x, bool use_brdf,
+                                         bool use_surface_leaving, const MakeParams& make_params, bool radiance) {
+  check_optional_surface(kName, tau, tau.size(0), brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
+                         use_surface_leaving);
+  prepare_tensor_kinds(name, {{"grad_out", &grad_rows}, {"tau", &tau}, {"omega", &omega}, {"asymm", &asymm},
+                              {"scaling", &scaling}, {"albedo", &albedo}, {"flux_factor", &flux_factor},
+                              {"chapman", &chapman}, {"pxsq", &pxsq}, {"px0x", &px0x}});
+  prepare_optional_kinds(name, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf, use_surface_leaving);
+  const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
+  const Solar2sParams settings = make_params(tables);
+  const SolarSurface s = prepare_surface(albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0,
+                                         use_brdf, use_surface_leaving);
+  const at::Tensor packed = run_solar_2s_backward(grad_rows.contiguous(), tau.contiguous(), omega.contiguous(),
+                                                  asymm.contiguous(), scaling.contiguous(), s, settings, radiance);
+  return unpack_solar_cotangents(packed, tau.size(1), albedo, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0,
+                                 use_brdf, use_surface_leaving);
+}
+
 }  // namespace
 
 at::Tensor solar_2s(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
@@ -412,25 +438,17 @@ Solar2sCotangents solar_2s_packed_backward(
     bool sl_isotropic, bool plane_parallel_chapman) {
   const std::string name = "solar_2s_packed_backward";
   check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
-  check_optional_surface(kName, tau, tau.size(0), brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
-                         use_surface_leaving);
-  prepare_tensor_kinds(name, {{"grad_out", &grad_out}, {"tau", &tau}, {"omega", &omega}, {"asymm", &asymm},
-                              {"scaling", &scaling}, {"albedo", &albedo}, {"flux_factor", &flux_factor},
-                              {"chapman", &chapman}, {"pxsq", &pxsq}, {"px0x", &px0x}});
-  prepare_optional_kinds(name, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf, use_surface_leaving);
-  const int64_t nlay = tau.size(1);
-  check_grad_width(name, grad_out, tau.size(0), two_stream_width(nlay, return_profile, return_fluxes),
+  check_grad_width(name, grad_out, tau.size(0), two_stream_width(tau.size(1), return_profile, return_fluxes),
                    "(rows, width of the packed row)");
-  const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
-  const SolarSurface s = prepare_surface(albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0,
-                                         use_brdf, use_surface_leaving);
-  const Solar2sParams params = solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp,
-                                            return_profile, return_fluxes, do_upwelling, do_dnwelling, use_brdf,
-                                            use_surface_leaving, sl_isotropic, plane_parallel_chapman, tables);
-  const at::Tensor packed = run_solar_2s_backward(grad_out.contiguous(), tau.contiguous(), omega.contiguous(),
-                                                  asymm.contiguous(), scaling.contiguous(), s, params, true);
-  return unpack_solar_cotangents(packed, nlay, albedo, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0,
-                                 use_brdf, use_surface_leaving);
+  return solar_surface_backward(name, grad_out, tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f,
+                                ubrdf_f, slterm_isotropic, slterm_f0, chapman, pxsq, px0x, use_brdf,
+                                use_surface_leaving, [&](const SolarTables& tables) {
+                                  return solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp,
+                                                      return_profile, return_fluxes, do_upwelling, do_dnwelling,
+                                                      use_brdf, use_surface_leaving, sl_isotropic,
+                                                      plane_parallel_chapman, tables);
+                                },
+                                true);
 }
 
 Solar2sCotangents solar_2s_flux_backward(
@@ -441,27 +459,19 @@ Solar2sCotangents solar_2s_flux_backward(
     bool do_dnwelling, bool use_brdf, bool use_surface_leaving, bool sl_isotropic, bool plane_parallel_chapman) {
   const std::string name = "solar_2s_flux_backward";
   check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
-  check_optional_surface(kName, tau, tau.size(0), brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
-                         use_surface_leaving);
-  prepare_tensor_kinds(name, {{"grad_out", &grad_out}, {"tau", &tau}, {"omega", &omega}, {"asymm", &asymm},
-                              {"scaling", &scaling}, {"albedo", &albedo}, {"flux_factor", &flux_factor},
-                              {"chapman", &chapman}, {"pxsq", &pxsq}, {"px0x", &px0x}});
-  prepare_optional_kinds(name, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf, use_surface_leaving);
   const int64_t rows = tau.size(0);
   const int64_t nlay = tau.size(1);
   TORCH_CHECK(grad_out.dim() == 3 && grad_out.size(0) == rows && grad_out.size(1) == nlay + 1 && grad_out.size(2) == 2,
               name, " grad_out must have shape (rows, nlay + 1, 2)");
-  const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
-  const SolarSurface s = prepare_surface(albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0,
-                                         use_brdf, use_surface_leaving);
-  const Solar2sParams params =
-      solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, false, true, do_upwelling,
-                   do_dnwelling, use_brdf, use_surface_leaving, sl_isotropic, plane_parallel_chapman, tables);
-  const at::Tensor packed =
-      run_solar_2s_backward(grad_out.reshape({rows, 2 * (nlay + 1)}).contiguous(), tau.contiguous(),
-                            omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s, params, false);
-  return unpack_solar_cotangents(packed, nlay, albedo, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0,
-                                 use_brdf, use_surface_leaving);
+  return solar_surface_backward(name, grad_out.reshape({rows, 2 * (nlay + 1)}), tau, omega, asymm, scaling, albedo,
+                                flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, chapman, pxsq,
+                                px0x, use_brdf, use_surface_leaving, [&](const SolarTables& tables) {
+                                  return solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp,
+                                                      false, true, do_upwelling, do_dnwelling, use_brdf,
+                                                      use_surface_leaving, sl_isotropic, plane_parallel_chapman,
+                                                      tables);
+                                },
+                                false);
 }
 
 void solar_2s_backward_cpu(at::TensorIterator& iter, const Solar2sParams& params) {

@@ -705,6 +705,44 @@ TARNEL_HD TARNEL_INLINE void solar_user_radiance(int n, const FourierTerm<L>& te
   }
 }
 
+// Fourier term m of every layer (homogeneous and particular solutions, and in
+// the radiance row the user multipliers), then its boundary-value problem;
+// returns the term's surface. eigenvalue and norm, where given, receive each
+// layer's.
+template <typename L, SolarRowKind Kind>
+TARNEL_HD TARNEL_INLINE SolarSurfaceTerms<L> solar_solve_term(const FourierTerm<L>& term, int n,
+                                                              const SolarRowInputs<L>& in,
+                                                              const SolarRowSettings<L>& s, const DirectBeam<L>& beam,
+                                                              const SolarArrays<L>& w, L* eigenvalue = nullptr,
+                                                              L* norm = nullptr) {
+  using T = LaneScalar<L>;
+  const L x = s.stream_value;
+  const L inv_x = L(T(1)) / x;
+  const L beam_scale = beam_source_scale(in.flux_factor);
+  for (int k = 0; k < n; ++k) {
+    const SolarLayerMode<L> mode = solar_layer_solution(term, k, x, inv_x, w);
+    if (eigenvalue != nullptr) {
+      eigenvalue[k] = mode.eigenvalue;
+      norm[k] = mode.norm;
+    }
+    if constexpr (Kind == SolarRowKind::radiance) {
+      solar_user_multipliers(term.m, k, mode.eigenvalue, s, w);
+    }
+    solar_beam_particular<L, Kind>(term, k, beam.lit(k), mode, beam_scale, w);
+  }
+  const SolarSurfaceTerms<L> surface = solar_surface_terms<L, Kind>(term.m, beam.surface, in, s);
+  solve_bvp_row(n, surface.reflectance, surface.source, term.surface_factor, x, w.vec_down, w.vec_up, w.trans,
+                w.part_dn_top, w.part_up_top, w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up,
+                w.solver_scratch);
+  return surface;
+}
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE TwoStreamLevels<L> solar_levels(int n, const SolarArrays<L>& w) {
+  return {n, w.vec_down, w.vec_up, w.trans, w.part_dn_top, w.part_up_top, w.part_dn_bottom, w.part_up_bottom,
+          w.coef_down, w.coef_up};
+}
+
 // Levels around an empty layer repeat the level below it.
 template <typename L, SolarRowKind Kind>
 TARNEL_HD TARNEL_INLINE void solar_repeat_empty_levels(int n, const L* tau_s, bool profile, L* radiance,
@@ -733,7 +771,6 @@ TARNEL_HD TARNEL_INLINE void solar_repeat_empty_levels(int n, const L* tau_s, bo
 template <typename L, SolarRowKind Kind>
 TARNEL_HD void solar_2s_core(int n, const SolarRowInputs<L>& in, const SolarRowSettings<L>& s,
                              L* radiance, SolarFluxOut<L> flux, bool return_fluxes, char* workspace) {
-  using T = LaneScalar<L>;
   constexpr bool kRadiance = Kind == SolarRowKind::radiance;
   solar_clear_outputs<L, Kind>(n, s.return_profile, radiance, flux, return_fluxes);
   SolarArrays<L> w(n, Kind, workspace);
@@ -746,9 +783,6 @@ TARNEL_HD void solar_2s_core(int n, const SolarRowInputs<L>& in, const SolarRowS
   }
 
   const DirectBeam<L> beam = solar_direct_beam<L, Kind>(n, in, s, w);
-  const L x = s.stream_value;
-  const L inv_x = L(T(1)) / x;
-  const L beam_scale = beam_source_scale(in.flux_factor);
   const int fourier_terms = kRadiance ? 2 : 1;
   for (int m = 0; m < fourier_terms; ++m) {
     if (m == 1 && !s.azimuth_term) {
@@ -757,20 +791,8 @@ TARNEL_HD void solar_2s_core(int n, const SolarRowInputs<L>& in, const SolarRowS
       continue;
     }
     const FourierTerm<L> term = solar_fourier_term(m, in, s);
-    for (int k = 0; k < n; ++k) {
-      const SolarLayerMode<L> mode = solar_layer_solution(term, k, x, inv_x, w);
-      if constexpr (kRadiance) {
-        solar_user_multipliers(m, k, mode.eigenvalue, s, w);
-      }
-      solar_beam_particular<L, Kind>(term, k, beam.lit(k), mode, beam_scale, w);
-    }
-
-    const SolarSurfaceTerms<L> surface = solar_surface_terms<L, Kind>(m, beam.surface, in, s);
-    solve_bvp_row(n, surface.reflectance, surface.source, term.surface_factor, x, w.vec_down, w.vec_up, w.trans,
-                  w.part_dn_top, w.part_up_top, w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up,
-                  w.solver_scratch);
-    const TwoStreamLevels<L> levels{n, w.vec_down, w.vec_up, w.trans, w.part_dn_top, w.part_up_top,
-                                    w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up};
+    const SolarSurfaceTerms<L> surface = solar_solve_term<L, Kind>(term, n, in, s, beam, w);
+    const TwoStreamLevels<L> levels = solar_levels(n, w);
     if (m == 0 && return_fluxes) {
       solar_level_fluxes(n, s, in.flux_factor, term.delta, beam.surface, w.beam_top, levels, flux);
     }

@@ -558,21 +558,8 @@ TARNEL_HD void solar_term_backward(int m, int n, const SolarRowInputs<L>& in, co
   const L inv_x = L(T(1)) / x;
   const L beam_scale = beam_source_scale(in.flux_factor);
   const FourierTerm<L> term = solar_fourier_term(m, in, s);
-  for (int k = 0; k < n; ++k) {
-    const SolarLayerMode<L> mode = solar_layer_solution(term, k, x, inv_x, w);
-    a.eigenvalue[k] = mode.eigenvalue;
-    a.norm[k] = mode.norm;
-    if constexpr (kRadiance) {
-      solar_user_multipliers(m, k, mode.eigenvalue, s, w);
-    }
-    solar_beam_particular<L, Kind>(term, k, beam.lit(k), mode, beam_scale, w);
-  }
-  const SolarSurfaceTerms<L> surface = solar_surface_terms<L, Kind>(m, beam.surface, in, s);
-  solve_bvp_row(n, surface.reflectance, surface.source, term.surface_factor, x, w.vec_down, w.vec_up, w.trans,
-                w.part_dn_top, w.part_up_top, w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up,
-                w.solver_scratch);
-  const TwoStreamLevels<L> levels{n, w.vec_down, w.vec_up, w.trans, w.part_dn_top, w.part_up_top,
-                                  w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up};
+  const SolarSurfaceTerms<L> surface = solar_solve_term<L, Kind>(term, n, in, s, beam, w, a.eigenvalue, a.norm);
+  const TwoStreamLevels<L> levels = solar_levels(n, w);
 
   a.clear_term(n);
   SolarSurfaceTerms<L> surface_adj{zero, zero, zero};
