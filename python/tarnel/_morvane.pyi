@@ -249,6 +249,20 @@ def _solar_fo_flux_correction_backward(
     mu0: float,
     do_optical_deltam_scaling: bool = True,
 ) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]: ...
+def _thermal_fo_flux_correction_backward(
+    grad_out: torch.Tensor,
+    tau: torch.Tensor,
+    omega: torch.Tensor,
+    scaling: torch.Tensor,
+    planck: torch.Tensor,
+    surfbb: torch.Tensor,
+    emissivity: torch.Tensor,
+    mu_nodes: torch.Tensor,
+    mu_weights: torch.Tensor,
+    stream_value: float,
+    do_optical_deltam_scaling: bool = True,
+    do_source_deltam_scaling: bool = False,
+) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]: ...
 def _solar_2s_backward(
     grad_out: torch.Tensor,
     tau: torch.Tensor,
@@ -332,20 +346,6 @@ def _solar_2s_flux_backward(
     sl_isotropic: bool = True,
     plane_parallel_chapman: bool = False,
 ) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]: ...
-def _thermal_fo_flux_correction_backward(
-    grad_out: torch.Tensor,
-    tau: torch.Tensor,
-    omega: torch.Tensor,
-    scaling: torch.Tensor,
-    planck: torch.Tensor,
-    surfbb: torch.Tensor,
-    emissivity: torch.Tensor,
-    mu_nodes: torch.Tensor,
-    mu_weights: torch.Tensor,
-    stream_value: float,
-    do_optical_deltam_scaling: bool = True,
-    do_source_deltam_scaling: bool = False,
-) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]: ...
 def _check_values(entry: str, *args: Any, **kwargs: Any) -> None: ...
 def _set_row_checks(enabled: bool) -> bool: ...
 def _cpu_capabilities() -> list[str]: ...
