@@ -31,6 +31,7 @@ def operand_orders():
             ("thermal_2s_prop", ["prop", "planck"] + t2.SURFACE + ["brdf_f", "ubrdf_f"]),
             ("solar_2s", s2.ROW_KEYS + s2.SURFACE_KEYS), ("solar_2s", hard.SOLAR_KEYS + hard.SOLAR_SURFACE),
             ("solar_2s_prop", ["prop"] + s2.ROW_KEYS[4:] + s2.SURFACE_KEYS),
+            ("solar_2s_backward", s2.ROW_KEYS + s2.SURFACE_KEYS + ["grad_out"]),
             ("solar_fo", fo.SOLAR_ROW),
             ("solar_fo_plane_parallel", list(column(1, 1, torch.float64))),
             ("solar_fo_plane_parallel_backward", tg.INPUTS + ["grad_out"]),

@@ -77,3 +77,6 @@ def test_stub_types_of_the_other_functions():
     for name, count in [("_thermal_2s_backward", 8), ("_thermal_2s_packed_backward", 10),
                         ("_thermal_2s_flux_backward", 10)]:
         assert ast.unparse(stub[name].returns) == "tuple[" + ", ".join(["torch.Tensor"] * count) + "]"
+    assert ast.unparse(stub["_solar_2s_backward"].returns) == "tuple[" + ", ".join(["torch.Tensor"] * 6) + "]"
+    for name in ("_solar_2s_packed_backward", "_solar_2s_flux_backward"):
+        assert ast.unparse(stub[name].returns) == "tuple[" + ", ".join(["torch.Tensor"] * 11) + "]"

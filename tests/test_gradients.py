@@ -11,6 +11,7 @@ import torch
 
 from tarnel import ops
 from test_first_order import solar_fo_case, thermal_fo_case
+from test_solar_2s import ROW_KEYS as SOLAR_ROW, SCALARS as SOLAR_SCALARS, SURFACE_KEYS, TABLE_KEYS, solar_inputs
 from test_solar_fo_plane_parallel import column
 from test_thermal_2s import ORDER as THERMAL_2S_INPUTS
 from test_thermal_2s import thermal_inputs
@@ -93,11 +94,18 @@ SPECS = {
                                                                thermal_tcutoff=1e-8, do_dnwelling=True)),
     "thermal_fo": (THERMAL_INPUTS, thermal_los_column, dict(do_nadir=False)),
     "solar_fo": (SOLAR_FO_INPUTS, solar_los_column, dict(do_nadir=False)),
+    "solar_2s": (SOLAR_ROW, lambda r, n, d=D, s=0: {k: v for k, v in solar_inputs(r, n, d, s).items()
+                                                    if k in SOLAR_ROW + TABLE_KEYS}, SOLAR_SCALARS),
+    "solar_2s_packed": (SOLAR_ROW + SURFACE_KEYS, solar_inputs,
+                        dict(SOLAR_SCALARS, return_fluxes=True, do_dnwelling=True, use_brdf=True,
+                             use_surface_leaving=True)),
+    "solar_2s_flux": (SOLAR_ROW + SURFACE_KEYS, solar_inputs, dict(SOLAR_SCALARS, do_dnwelling=True)),
 }
 PROFILES = {"solar_fo_plane_parallel": dict(return_profile=True), "thermal_2s": dict(return_profile=True),
             "thermal_2s_packed": dict(return_profile=True),
             "thermal_fo": dict(return_profile=True, return_components=True),
-            "solar_fo": dict(return_profile=True, return_components=True)}
+            "solar_fo": dict(return_profile=True, return_components=True),
+            "solar_2s": dict(return_profile=True), "solar_2s_packed": dict(return_profile=True)}
 
 
 def function(entry, inputs, **kwargs):
@@ -320,16 +328,21 @@ def test_thermal_planck_beyond_the_last_level_gets_zero_gradient():
     assert g.shape == (2, 6) and not g[:, 4:].any() and g[:, :4].all()
 
 
-@pytest.mark.parametrize("table", ["mu_nodes", "mu_weights"])
-def test_gradient_of_a_table_is_refused_by_name(table):
-    inputs = thermal_flux_column(2, 3)
+TABLES = [("thermal_fo_flux_correction", "mu_nodes"), ("thermal_fo_flux_correction", "mu_weights"),
+          ("solar_2s", "chapman"), ("solar_2s", "pxsq"), ("solar_2s_flux", "px0x")]
+
+
+@pytest.mark.parametrize("entry,table", TABLES, ids=[f"{e} {t}" for e, t in TABLES])
+def test_gradient_of_a_table_is_refused_by_name(entry, table):
+    grads, make, kwargs = SPECS[entry]
+    inputs = make(2, 3)
     inputs[table] = inputs[table].clone().requires_grad_()
-    message = (f"tarnel.thermal_fo_flux_correction: input '{table}' is not differentiable (gradients are with "
-               "respect to tau, omega, scaling, planck, surfbb, emissivity); detach it")
+    message = (f"tarnel.{entry}: input '{table}' is not differentiable (gradients are with respect to "
+               f"{', '.join(grads)}); detach it")
     with pytest.raises(RuntimeError, match=re.escape(message)):
-        ops.thermal_fo_flux_correction(**inputs, stream_value=0.5)
+        getattr(ops, entry)(**inputs, **kwargs)
     with torch.no_grad():
-        ops.thermal_fo_flux_correction(**inputs, stream_value=0.5)
+        getattr(ops, entry)(**inputs, **kwargs)
 
 
 # ---- float against double -----------------------------------------------------------------------

@@ -85,7 +85,8 @@ CHUNK_BACKENDS = ["thermal_2s_cuda", "thermal_2s_flux_cuda", "thermal_2s_prop_fl
                   "solar_fo_cuda", "solar_fo_plane_parallel_cuda", "solar_fo_plane_parallel_backward_cuda",
                   "solar_fo_flux_correction_backward_cuda", "thermal_fo_flux_correction_backward_cuda",
                   "thermal_2s_backward_cuda", "thermal_2s_flux_backward_cuda",
-                  "solar_fo_backward_cuda", "thermal_fo_backward_cuda"]
+                  "solar_fo_backward_cuda", "thermal_fo_backward_cuda",
+                  "solar_2s_backward_cuda", "solar_2s_flux_backward_cuda"]
 STAGES = ["SolarFoExtinctionStage", "SolarFoFineAttenuationStage", "SolarFoEndpointStage"]
 
 
@@ -96,7 +97,7 @@ def test_registered_image_carries_every_kernel_for_every_architecture(registered
     for listing in per_arch:
         entries = re.findall(r"STO_ENTRY\s+(\S+)", listing)
         names = subprocess.run(["c++filt"], input="\n".join(entries), capture_output=True, text=True).stdout.split("\n")
-        assert len(entries) == 42
+        assert len(entries) == 46
         for backend in CHUNK_BACKENDS:  # float and double each
             assert sum("element_kernel" in n and f"::{backend}(" in n for n in names) == 2, backend
         assert sum("elementwise_kernel" in n and "solar_fo_flux_correction_cuda(" in n for n in names) == 2

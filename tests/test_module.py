@@ -124,8 +124,9 @@ def test_module_attributes_in_binding_order(native):
     assert own == ["backend_info"] + [name for name, _ in BINDINGS] + \
         ["_solar_fo_plane_parallel_backward", "_solar_fo_flux_correction_backward",
          "_thermal_fo_flux_correction_backward", "_thermal_2s_backward", "_thermal_2s_packed_backward",
-         "_thermal_2s_flux_backward", "_solar_fo_backward", "_thermal_fo_backward", "_check_values",
-         "_set_row_checks", "_cpu_capabilities",
+         "_thermal_2s_flux_backward", "_solar_fo_backward", "_thermal_fo_backward", "_solar_2s_backward",
+         "_solar_2s_packed_backward", "_solar_2s_flux_backward", "_check_values", "_set_row_checks",
+         "_cpu_capabilities",
          "_cpu_capability", "_set_cpu_capability"]
 
 
@@ -175,7 +176,20 @@ PRIVATE_SIGNATURES = [("backend_info", "()"), ("_check_values", "(entry, *args, 
                        "return_profile=False)"),
                       ("_thermal_fo_backward", "(grad_out, tau, omega, scaling, planck, surfbb, emissivity, heights, "
                        "xfine, wfine, cota, cotfine, csqfine, rayconv, do_nadir, do_optical_deltam_scaling=True, "
-                       "do_source_deltam_scaling=False, return_components=False, return_profile=False)")]
+                       "do_source_deltam_scaling=False, return_components=False, return_profile=False)"),
+                      ("_solar_2s_backward", "(grad_out, tau, omega, asymm, scaling, albedo, flux_factor, chapman, "
+                       "pxsq, px0x, stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, "
+                       "return_profile=False, plane_parallel_chapman=False)"),
+                      ("_solar_2s_packed_backward", "(grad_out, tau, omega, asymm, scaling, albedo, flux_factor, "
+                       "brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, chapman, pxsq, px0x, stream_value, "
+                       "x0, user_stream, user_secant, azmfac, px11, ulp, return_profile=False, return_fluxes=False, "
+                       "do_upwelling=True, do_dnwelling=False, use_brdf=False, use_surface_leaving=False, "
+                       "sl_isotropic=True, plane_parallel_chapman=False)"),
+                      ("_solar_2s_flux_backward", "(grad_out, tau, omega, asymm, scaling, albedo, flux_factor, "
+                       "brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, chapman, pxsq, px0x, stream_value, "
+                       "x0, user_stream, user_secant, azmfac, px11, ulp, do_upwelling=True, do_dnwelling=False, "
+                       "use_brdf=False, use_surface_leaving=False, sl_isotropic=True, "
+                       "plane_parallel_chapman=False)")]
 
 
 @pytest.mark.parametrize("name,text", PRIVATE_SIGNATURES, ids=[s[0] for s in PRIVATE_SIGNATURES])

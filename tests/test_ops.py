@@ -114,43 +114,10 @@ def test_entry_errors_pass_through_unchanged(native, entry, change, error):
     assert str(through.value) == str(direct.value)
 
 
-# ---- gradients: refused at the call, never silently missing ------------------------------------
+# ---- gradients: never silently missing ------------------------------------------------------
 
-def floating_inputs(args):
-    return [k for k, v in args.items() if isinstance(v, torch.Tensor) and v.is_floating_point()]
-
-
-@pytest.mark.parametrize("entry", [e for e in ENTRIES if e not in ops.DIFFERENTIABLE])
-def test_input_requiring_grad_is_refused_by_name(entry):
-    args = ENTRY_ARGS[entry](torch.float64)
-    names = floating_inputs(args)
-    assert "tau" in names
-    for name in names:
-        wanting = {**args, name: args[name].clone().requires_grad_()}
-        message = f"tarnel.{entry}: gradients are not implemented yet (input '{name}' requires grad)"
-        with pytest.raises(RuntimeError, match=re.escape(message)):
-            getattr(ops, entry)(**wanting)
-        with torch.no_grad():
-            out = operator(entry)(**wanting)
-        assert out.grad_fn is None and torch.equal(out, operator(entry)(**args))
-
-
-def test_refusal_comes_before_the_model_runs():
-    # Out of the domain too: the grad error, not the ValueError, means nothing was computed.
-    args = ENTRY_ARGS["solar_2s_flux"](torch.float64)
-    args["omega"] = (args["omega"] + 2.0).requires_grad_()
-    with pytest.raises(RuntimeError, match="input 'omega' requires grad"):
-        ops.solar_2s_flux(**args)
-
-
-def test_function_transforms_asking_for_gradients_are_refused():
-    args = ENTRY_ARGS["solar_2s"](torch.float64)
-    rest = {k: v for k, v in args.items() if k != "tau"}
-    loss = lambda tau: ops.solar_2s(tau, **rest).sum()  # noqa: E731
-    with pytest.raises(RuntimeError, match="input 'tau' requires grad"):
-        torch.func.grad(loss)(args["tau"])
-    with pytest.raises(RuntimeError, match="input 'tau' requires grad"):
-        torch.vmap(lambda t: ops.solar_2s(t, **rest))(args["tau"].expand(2, -1, -1).clone().requires_grad_())
+def test_every_entry_has_gradients():
+    assert set(ops.DIFFERENTIABLE) == set(ENTRIES)
 
 
 @pytest.mark.filterwarnings("ignore:`torch.jit.script` is deprecated:FutureWarning")  # torch.func.jvp's own

@@ -7,12 +7,10 @@ namespace ``tarnel`` with
     ``torch.compile`` keeps the call in its graph and meta tensors work,
   * a batching rule, so that ``torch.func.vmap`` runs one call for the whole
     batch (the batch is folded into the rows),
-  * an autograd kernel: reverse-mode gradients for the entries of
-    ``DIFFERENTIABLE`` (their backward rows run in a private operator with
-    its own batching rule, so ``torch.func.jacrev`` works too); every other
-    entry refuses inputs requiring grad until it has backward rows, since a
-    result without a gradient must not pass unnoticed. Forward mode is
-    refused everywhere.
+  * an autograd kernel: reverse-mode gradients (the backward rows run in a
+    private operator with its own batching rule, so ``torch.func.jacrev``
+    works too). A call-wide table requiring grad is refused by name, and so
+    is forward mode, rather than given a silent zero.
 
 ``tarnel.ops.<entry>(...)`` takes the entry's own arguments and calls the
 operator.
@@ -173,6 +171,16 @@ _BACKWARD_SCHEMAS = {
                    "bool do_optical_deltam_scaling=True, bool do_source_deltam_scaling=False, "
                    "bool return_components=False, bool return_profile=False) "
                    "-> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)"),
+    "solar_2s": ("_solar_2s_backward",
+                 f"(Tensor grad_out, {_SOLAR_2S}, {_SOLAR_2S_TABLES}, bool return_profile=False, "
+                 "bool plane_parallel_chapman=False) -> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)"),
+    "solar_2s_packed": ("_solar_2s_packed_backward",
+                        f"(Tensor grad_out, {_SOLAR_2S}, {_SOLAR_SURFACE}, {_SOLAR_2S_TABLES}, "
+                        f"bool return_profile=False, bool return_fluxes=False, {_SOLAR_2S_SWITCHES}) -> "
+                        f"({', '.join(['Tensor'] * 11)})"),
+    "solar_2s_flux": ("_solar_2s_flux_backward",
+                      f"(Tensor grad_out, {_SOLAR_2S}, {_SOLAR_SURFACE}, {_SOLAR_2S_TABLES}, {_SOLAR_2S_SWITCHES}) "
+                      f"-> ({', '.join(['Tensor'] * 11)})"),
     "thermal_fo_flux_correction": ("_thermal_fo_flux_correction_backward",
                                    f"(Tensor grad_out, {_THERMAL_FO}, Tensor mu_nodes, Tensor mu_weights, "
                                    "float stream_value, bool do_optical_deltam_scaling=True, "
@@ -226,23 +234,6 @@ def _refuse_tangents(name, arguments, args, what="forward-mode gradients"):
 def _below_autograd(op, keyset, args):
     with torch._C._AutoDispatchBelowAutograd():
         return op.redispatch(keyset & torch._C._after_autograd_keyset, *args)
-
-
-def _autograd_kernel(name, op):
-    arguments = op._schema.arguments
-
-    def kernel(keyset, *args):
-        if torch.is_grad_enabled():
-            for argument, value in zip(arguments, args):
-                if isinstance(value, torch.Tensor) and value.requires_grad:
-                    raise RuntimeError(
-                        f"tarnel.{name}: gradients are not implemented yet (input '{argument.name}' requires "
-                        "grad); detach it or call under torch.no_grad()")
-        _refuse_tangents(name, arguments, args)
-        # Below autograd the result carries no grad_fn, which is right: nothing required one.
-        return _below_autograd(op, keyset, args)
-
-    return kernel
 
 
 def _recorded(function, keyset, args):
@@ -413,13 +404,10 @@ def _define(name, schema, fake):
 
 def _register(name):
     op = _define(name, SCHEMAS[name], _fake_kernel)
-    if name in _BACKWARD_SCHEMAS:
-        backward_name, backward_schema = _BACKWARD_SCHEMAS[name]
-        backward_op = _define(backward_name, backward_schema, _backward_fake_kernel)
-        _lib.impl(backward_name, _backward_kernel(backward_name, name, backward_op), "Autograd", with_keyset=True)
-        _lib.impl(name, _gradient_kernel(name, op, backward_op), "Autograd", with_keyset=True)
-    else:
-        _lib.impl(name, _autograd_kernel(name, op), "Autograd", with_keyset=True)
+    backward_name, backward_schema = _BACKWARD_SCHEMAS[name]
+    backward_op = _define(backward_name, backward_schema, _backward_fake_kernel)
+    _lib.impl(backward_name, _backward_kernel(backward_name, name, backward_op), "Autograd", with_keyset=True)
+    _lib.impl(name, _gradient_kernel(name, op, backward_op), "Autograd", with_keyset=True)
     return _function(name, op)
 
 

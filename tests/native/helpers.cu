@@ -46,6 +46,7 @@ std::vector<std::string> operand_names(const std::string& family) {
   if (family == "thermal_2s_prop") return names_of<tn::Thermal2sPropOperands>();
   if (family == "solar_2s") return names_of<tn::Solar2sOperands>();
   if (family == "solar_2s_prop") return names_of<tn::Solar2sPropOperands>();
+  if (family == "solar_2s_backward") return names_of<tn::Solar2sBackwardOperands>();
   if (family == "solar_fo_plane_parallel") return names_of<tn::SolarFoPpOperands>();
   if (family == "solar_fo_plane_parallel_backward") return names_of<tn::SolarFoPpBackwardOperands>();
   if (family == "solar_fo") return names_of<tn::SolarFoOperands>();
@@ -232,6 +233,20 @@ at::Tensor solar_2s(at::Tensor out, std::vector<at::Tensor> t, at::Tensor chapma
   return out;
 }
 
+// inputs: those of solar_2s, then grad_out (rows, width of the forward row); out: the packed
+// cotangents (rows, 4 nlay + 11).
+at::Tensor solar_2s_backward(at::Tensor out, std::vector<at::Tensor> t, at::Tensor chapman, at::Tensor pxsq,
+                             at::Tensor px0x, std::vector<double> scalars, std::vector<bool> flags, bool flux_row) {
+  const SolarCall call = solar_call(chapman, pxsq, px0x, scalars, flags);
+  at::TensorIterator iter = iterator_for<tn::Solar2sBackwardOperands>(out, t);
+  if (flux_row) {
+    tn::solar_2s_flux_backward_cuda(iter, call.params);
+  } else {
+    tn::solar_2s_backward_cuda(iter, call.params);
+  }
+  return out;
+}
+
 // inputs: cube rows, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0; the
 // chapman given is the one the rows read (already flipped for reversed cubes).
 at::Tensor solar_2s_prop_flux(at::Tensor out, std::vector<at::Tensor> t, int64_t nlay, int64_t nprop,
@@ -374,6 +389,7 @@ PYBIND11_MODULE(_tarnel_test_helpers, m) {
   host.def("thermal_2s_backward", &thermal_2s_backward);
   host.def("thermal_2s_prop_flux", &thermal_2s_prop_flux);
   host.def("solar_2s", &solar_2s);
+  host.def("solar_2s_backward", &solar_2s_backward);
   host.def("solar_fo", &solar_fo);
   host.def("thermal_fo", &thermal_fo);
   host.def("solar_fo_backward", &solar_fo_backward);

@@ -509,6 +509,78 @@ Returns:
   none.
 )doc";
 
+inline constexpr const char kSolar2sBackward[] =
+    R"doc(_solar_2s_backward(grad_out, tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x, stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, return_profile=False, plane_parallel_chapman=False)
+--
+
+Reverse-mode gradient of solar_2s, for the autograd kernel of
+torch.ops.tarnel.solar_2s: the cotangents of its row inputs given the
+cotangent of its result. The values are not checked again (the forward call
+has checked them); shapes, dtypes and devices are.
+
+Arguments:
+  grad_out: Tensor, cotangent of the result: (rows,), or (rows, nlay + 1)
+      with return_profile.
+  tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x,
+  stream_value, x0, user_stream, user_secant, azmfac, px11, ulp,
+  return_profile, plane_parallel_chapman: the forward call's arguments.
+
+Returns:
+  tuple of Tensors: the cotangents of tau, omega, asymm, scaling
+  (rows, nlay), albedo and flux_factor (rows,). The tables (chapman, pxsq,
+  px0x) and the scalars get none.
+)doc";
+
+inline constexpr const char kSolar2sPackedBackward[] =
+    R"doc(_solar_2s_packed_backward(grad_out, tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, chapman, pxsq, px0x, stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, return_profile=False, return_fluxes=False, do_upwelling=True, do_dnwelling=False, use_brdf=False, use_surface_leaving=False, sl_isotropic=True, plane_parallel_chapman=False)
+--
+
+Reverse-mode gradient of solar_2s_packed, for the autograd kernel of
+torch.ops.tarnel.solar_2s_packed: the cotangents of its row inputs given the
+cotangent of its result. The values are not checked again (the forward call
+has checked them); shapes, dtypes and devices are.
+
+Arguments:
+  grad_out: Tensor (rows, width of the packed row), cotangent of the result.
+  tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f,
+  slterm_isotropic, slterm_f0, chapman, pxsq, px0x, stream_value, x0,
+  user_stream, user_secant, azmfac, px11, ulp, return_profile, return_fluxes,
+  do_upwelling, do_dnwelling, use_brdf, use_surface_leaving, sl_isotropic,
+  plane_parallel_chapman: the forward call's arguments.
+
+Returns:
+  tuple of Tensors: the cotangents of tau, omega, asymm, scaling
+  (rows, nlay), albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f,
+  slterm_isotropic and slterm_f0, each of its argument's shape (zero for a
+  table that the switches leave unread, and beyond the two Fourier
+  columns). The tables (chapman, pxsq, px0x) and the scalars get none.
+)doc";
+
+inline constexpr const char kSolar2sFluxBackward[] =
+    R"doc(_solar_2s_flux_backward(grad_out, tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, chapman, pxsq, px0x, stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, do_upwelling=True, do_dnwelling=False, use_brdf=False, use_surface_leaving=False, sl_isotropic=True, plane_parallel_chapman=False)
+--
+
+Reverse-mode gradient of solar_2s_flux, for the autograd kernel of
+torch.ops.tarnel.solar_2s_flux: the cotangents of its row inputs given the
+cotangent of its result. The values are not checked again (the forward call
+has checked them); shapes, dtypes and devices are.
+
+Arguments:
+  grad_out: Tensor (rows, nlay + 1, 2), cotangent of the result.
+  tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f,
+  slterm_isotropic, slterm_f0, chapman, pxsq, px0x, stream_value, x0,
+  user_stream, user_secant, azmfac, px11, ulp, do_upwelling, do_dnwelling,
+  use_brdf, use_surface_leaving, sl_isotropic, plane_parallel_chapman: the
+  forward call's arguments.
+
+Returns:
+  tuple of Tensors: the cotangents of tau, omega, asymm, scaling
+  (rows, nlay), albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f,
+  slterm_isotropic and slterm_f0, each of its argument's shape (zero for a
+  table that the switches leave unread, and beyond the two Fourier
+  columns). The tables (chapman, pxsq, px0x) and the scalars get none.
+)doc";
+
 inline constexpr const char kThermalFoFluxCorrectionBackward[] =
     R"doc(_thermal_fo_flux_correction_backward(grad_out, tau, omega, scaling, planck, surfbb, emissivity, mu_nodes, mu_weights, stream_value, do_optical_deltam_scaling=True, do_source_deltam_scaling=False)
 --

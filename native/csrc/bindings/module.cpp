@@ -200,6 +200,26 @@ PYBIND11_MODULE(_morvane, m) {
         py::arg("rayconv"), py::arg("do_nadir"), py::arg("do_optical_deltam_scaling") = true,
         py::arg("do_source_deltam_scaling") = false, py::arg("return_components") = false,
         py::arg("return_profile") = false, doc::kThermalFoBackward);
+  m.def("_solar_2s_backward", &tn::solar_2s_backward, py::arg("grad_out"), py::arg("tau"), py::arg("omega"),
+        py::arg("asymm"), py::arg("scaling"), py::arg("albedo"), py::arg("flux_factor"), py::arg("chapman"),
+        py::arg("pxsq"), py::arg("px0x"), py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"),
+        py::arg("user_secant"), py::arg("azmfac"), py::arg("px11"), py::arg("ulp"), py::arg("return_profile") = false,
+        py::arg("plane_parallel_chapman") = false, doc::kSolar2sBackward);
+  m.def("_solar_2s_packed_backward", &tn::solar_2s_packed_backward, py::arg("grad_out"), py::arg("tau"),
+        py::arg("omega"), py::arg("asymm"), py::arg("scaling"), py::arg("albedo"), py::arg("flux_factor"), py::arg("brdf_f0"), py::arg("brdf_f"), py::arg("ubrdf_f"),
+        py::arg("slterm_isotropic"), py::arg("slterm_f0"), py::arg("chapman"), py::arg("pxsq"), py::arg("px0x"),
+        py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"), py::arg("azmfac"),
+        py::arg("px11"), py::arg("ulp"), py::arg("return_profile") = false,
+        py::arg("return_fluxes") = false, py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
+        py::arg("use_brdf") = false, py::arg("use_surface_leaving") = false, py::arg("sl_isotropic") = true,
+        py::arg("plane_parallel_chapman") = false, doc::kSolar2sPackedBackward);
+  m.def("_solar_2s_flux_backward", &tn::solar_2s_flux_backward, py::arg("grad_out"), py::arg("tau"),
+        py::arg("omega"), py::arg("asymm"), py::arg("scaling"), py::arg("albedo"), py::arg("flux_factor"), py::arg("brdf_f0"), py::arg("brdf_f"), py::arg("ubrdf_f"),
+        py::arg("slterm_isotropic"), py::arg("slterm_f0"), py::arg("chapman"), py::arg("pxsq"), py::arg("px0x"),
+        py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"), py::arg("azmfac"),
+        py::arg("px11"), py::arg("ulp"), py::arg("do_upwelling") = true,
+        py::arg("do_dnwelling") = false, py::arg("use_brdf") = false, py::arg("use_surface_leaving") = false,
+        py::arg("sl_isotropic") = true, py::arg("plane_parallel_chapman") = false, doc::kSolar2sFluxBackward);
   m.def(
       "_check_values",
       [m](const std::string& entry, py::args args, py::kwargs kwargs) { check_values(m, entry, args, kwargs); },

@@ -18,6 +18,8 @@ void thermal_2s_prop_flux_cpu(at::TensorIterator& iter, const Thermal2sPropParam
 void solar_2s_cpu(at::TensorIterator& iter, const Solar2sParams& params);
 void solar_2s_flux_cpu(at::TensorIterator& iter, const Solar2sParams& params);
 void solar_2s_prop_flux_cpu(at::TensorIterator& iter, const Solar2sPropParams& params);
+void solar_2s_backward_cpu(at::TensorIterator& iter, const Solar2sParams& params);
+void solar_2s_flux_backward_cpu(at::TensorIterator& iter, const Solar2sParams& params);
 void solar_fo_plane_parallel_cpu(at::TensorIterator& iter, const SolarFoPpParams& params);
 void solar_fo_plane_parallel_backward_cpu(at::TensorIterator& iter, const SolarFoPpParams& params);
 void solar_fo_cpu(at::TensorIterator& iter, const SolarFoParams& params);
@@ -37,6 +39,8 @@ TARNEL_EXPORT void thermal_2s_prop_flux_cuda(at::TensorIterator& iter, const The
 TARNEL_EXPORT void solar_2s_cuda(at::TensorIterator& iter, const Solar2sParams& params);
 TARNEL_EXPORT void solar_2s_flux_cuda(at::TensorIterator& iter, const Solar2sParams& params);
 TARNEL_EXPORT void solar_2s_prop_flux_cuda(at::TensorIterator& iter, const Solar2sPropParams& params);
+TARNEL_EXPORT void solar_2s_backward_cuda(at::TensorIterator& iter, const Solar2sParams& params);
+TARNEL_EXPORT void solar_2s_flux_backward_cuda(at::TensorIterator& iter, const Solar2sParams& params);
 TARNEL_EXPORT void solar_fo_plane_parallel_cuda(at::TensorIterator& iter, const SolarFoPpParams& params);
 TARNEL_EXPORT void solar_fo_plane_parallel_backward_cuda(at::TensorIterator& iter, const SolarFoPpParams& params);
 TARNEL_EXPORT void solar_fo_cuda(at::TensorIterator& iter, const SolarFoParams& params);

@@ -109,6 +109,37 @@ TARNEL_EXPORT ThermalGrads thermal_2s_flux_backward(at::Tensor grad_out, at::Ten
                                                     double user_stream, double thermal_tcutoff, bool do_upwelling,
                                                     bool do_dnwelling, bool use_brdf);
 
+// The cotangents of tau, omega, asymm, scaling, albedo and flux_factor from
+// that of solar_2s's result.
+TARNEL_EXPORT std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor>
+solar_2s_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
+                  at::Tensor albedo, at::Tensor flux_factor, at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x,
+                  double stream_value, double x0, double user_stream, double user_secant, double azmfac,
+                  double px11, double ulp, bool return_profile, bool plane_parallel_chapman);
+
+// The cotangents of the layers (tau, omega, asymm, scaling) and of the
+// surface (albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic,
+// slterm_f0), each of its argument's shape.
+using Solar2sCotangents = std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
+                                     at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor>;
+
+// ... from that of solar_2s_packed's result.
+TARNEL_EXPORT Solar2sCotangents solar_2s_packed_backward(
+    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
+    at::Tensor flux_factor, at::Tensor brdf_f0, at::Tensor brdf_f, at::Tensor ubrdf_f, at::Tensor slterm_isotropic,
+    at::Tensor slterm_f0, at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x, double stream_value, double x0,
+    double user_stream, double user_secant, double azmfac, double px11, double ulp, bool return_profile,
+    bool return_fluxes, bool do_upwelling, bool do_dnwelling, bool use_brdf, bool use_surface_leaving,
+    bool sl_isotropic, bool plane_parallel_chapman);
+
+// ... from that of solar_2s_flux's result, (rows, nlay + 1, 2).
+TARNEL_EXPORT Solar2sCotangents solar_2s_flux_backward(
+    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
+    at::Tensor flux_factor, at::Tensor brdf_f0, at::Tensor brdf_f, at::Tensor ubrdf_f, at::Tensor slterm_isotropic,
+    at::Tensor slterm_f0, at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x, double stream_value, double x0,
+    double user_stream, double user_secant, double azmfac, double px11, double ulp, bool do_upwelling,
+    bool do_dnwelling, bool use_brdf, bool use_surface_leaving, bool sl_isotropic, bool plane_parallel_chapman);
+
 // Fluxes of a (nwave, ncol, nlay, nprop) property cube; no Python binding.
 TARNEL_EXPORT at::Tensor solar_2s_prop_flux(at::Tensor prop, at::Tensor albedo, at::Tensor flux_factor,
                                             at::Tensor brdf_f0, at::Tensor brdf_f, at::Tensor ubrdf_f,

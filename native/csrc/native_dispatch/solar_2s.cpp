@@ -1,11 +1,13 @@
 // Solar two-stream models: checks, runners, CPU backends.
 #include <ATen/Dispatch.h>
+#include <ATen/ops/zeros_like.h>
 
 #include "native_dispatch/checks.h"
 #include "native_dispatch/cpu_loop.h"
 #include "native_dispatch/entries.h"
 #include "native_dispatch/row_iterator.h"
 #include "native_dispatch/rows/solar_2s.h"
+#include "native_dispatch/rows/solar_2s_backward.h"
 #include "native_dispatch/value_checks.h"
 
 namespace tarnel_native {
@@ -166,6 +168,105 @@ at::Tensor run_solar_2s_prop_flux(const at::Tensor& cube_rows, const SolarSurfac
   return out;
 }
 
+// The packed cotangents (rows, solar_2s_backward_width) of contiguous inputs;
+// grad_out is the output row's cotangent, (rows, width of the forward row).
+at::Tensor run_solar_2s_backward(const at::Tensor& grad_out, const at::Tensor& tau, const at::Tensor& omega,
+                                 const at::Tensor& asymm, const at::Tensor& scaling, const SolarSurface& s,
+                                 const Solar2sParams& params, bool radiance) {
+  at::Tensor packed = empty_rows(tau, solar_2s_backward_width(narrow_layers(tau.size(1))));
+  using O = Solar2sBackwardOperands;
+  std::vector<BoundOperand> bound{{O::tau, &tau},
+                                  {O::omega, &omega},
+                                  {O::asymm, &asymm},
+                                  {O::scaling, &scaling},
+                                  {O::albedo, &s.albedo},
+                                  {O::flux_factor, &s.flux_factor},
+                                  {O::brdf_f0, &s.brdf_f0},
+                                  {O::brdf_f, &s.brdf_f},
+                                  {O::ubrdf_f, &s.ubrdf_f},
+                                  {O::slterm_isotropic, &s.slterm_isotropic},
+                                  {O::slterm_f0, &s.slterm_f0},
+                                  {O::grad_out, &grad_out}};
+  at::TensorIterator iter = make_row_iterator<O>(packed, bound);
+  if (radiance) {
+    run_on_device(iter, params, solar_2s_backward_cpu, solar_2s_backward_cuda);
+  } else {
+    run_on_device(iter, params, solar_2s_flux_backward_cpu, solar_2s_flux_backward_cuda);
+  }
+  return packed;
+}
+
+// The cotangent of an argument from its columns of the packed row: zero
+// beyond them, and everywhere for a table its switch leaves unread.
+at::Tensor surface_cotangent(const at::Tensor& packed, int64_t start, int64_t width, const at::Tensor& argument,
+                             bool read) {
+  at::Tensor cotangent = at::zeros_like(argument, at::MemoryFormat::Contiguous);
+  if (read) {
+    at::Tensor part = packed.narrow(1, start, width);
+    if (argument.dim() == 1) {
+      cotangent.copy_(part.squeeze(1));
+    } else {
+      cotangent.narrow(1, 0, width).copy_(part);
+    }
+  }
+  return cotangent;
+}
+
+// The cotangents of the layers and of the surface arguments (albedo,
+// flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0) in
+// argument order. Copies, not views: results that alias would break
+// torch.compile's functional graphs.
+Solar2sCotangents unpack_solar_cotangents(const at::Tensor& packed, int64_t nlay, const at::Tensor& albedo,
+                                          const at::Tensor& brdf_f0, const at::Tensor& brdf_f,
+                                          const at::Tensor& ubrdf_f, const at::Tensor& slterm_isotropic,
+                                          const at::Tensor& slterm_f0, bool use_brdf, bool use_surface_leaving) {
+  const auto part = [&](int64_t start, int64_t width) { return packed.narrow(1, start, width).clone(); };
+  const int64_t surface = 4 * nlay;
+  return {part(0, nlay),
+          part(nlay, nlay),
+          part(2 * nlay, nlay),
+          part(3 * nlay, nlay),
+          part(surface, 1).squeeze(1),
+          part(surface + 1, 1).squeeze(1),
+          surface_cotangent(packed, surface + 2, 2, brdf_f0, use_brdf),
+          surface_cotangent(packed, surface + 4, 2, brdf_f, use_brdf),
+          surface_cotangent(packed, surface + 6, 2, ubrdf_f, use_brdf),
+          surface_cotangent(packed, surface + 8, 1, slterm_isotropic, use_surface_leaving),
+          surface_cotangent(packed, surface + 9, 2, slterm_f0, use_surface_leaving)};
+}
+
+void check_grad_width(const std::string& name, const at::Tensor& grad_out, int64_t rows, int64_t width,
+                      const char* shape) {
+  TORCH_CHECK(grad_out.dim() == 2 && grad_out.size(0) == rows && grad_out.size(1) == width, name, " grad_out must have shape ",
+              shape);
+}
+
+// The backward of the entries with surface tables, from the output row's
+// cotangent (rows, width of the forward row) whose shape the entry has
+// checked; make_params(tables) gives the call's record.
+template <typename MakeParams>
+Solar2sCotangents solar_surface_backward(const std::string& name, at::Tensor grad_rows, at::Tensor tau,
+                                         at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
+                                         at::Tensor flux_factor, at::Tensor brdf_f0, at::Tensor brdf_f,
+                                         at::Tensor ubrdf_f, at::Tensor slterm_isotropic, at::Tensor slterm_f0,
+                                         at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x, bool use_brdf,
+                                         bool use_surface_leaving, const MakeParams& make_params, bool radiance) {
+  check_optional_surface(kName, tau, tau.size(0), brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
+                         use_surface_leaving);
+  prepare_tensor_kinds(name, {{"grad_out", &grad_rows}, {"tau", &tau}, {"omega", &omega}, {"asymm", &asymm},
+                              {"scaling", &scaling}, {"albedo", &albedo}, {"flux_factor", &flux_factor},
+                              {"chapman", &chapman}, {"pxsq", &pxsq}, {"px0x", &px0x}});
+  prepare_optional_kinds(name, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf, use_surface_leaving);
+  const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
+  const Solar2sParams settings = make_params(tables);
+  const SolarSurface s = prepare_surface(albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0,
+                                         use_brdf, use_surface_leaving);
+  const at::Tensor packed = run_solar_2s_backward(grad_rows.contiguous(), tau.contiguous(), omega.contiguous(),
+                                                  asymm.contiguous(), scaling.contiguous(), s, settings, radiance);
+  return unpack_solar_cotangents(packed, tau.size(1), albedo, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0,
+                                 use_brdf, use_surface_leaving);
+}
+
 }  // namespace
 
 at::Tensor solar_2s(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
@@ -297,6 +398,88 @@ void solar_2s_flux_cpu(at::TensorIterator& iter, const Solar2sParams& params) {
 
 void solar_2s_prop_flux_cpu(at::TensorIterator& iter, const Solar2sPropParams& params) {
   cpu_backend<Solar2sPropFluxRows>(iter, params);
+}
+
+// Shapes and kinds only: the forward call that produced grad_out's result has
+// checked the values.
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> solar_2s_backward(
+    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
+    at::Tensor flux_factor, at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x, double stream_value, double x0,
+    double user_stream, double user_secant, double azmfac, double px11, double ulp, bool return_profile,
+    bool plane_parallel_chapman) {
+  const std::string name = "solar_2s_backward";
+  check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
+  prepare_tensor_kinds(name, {{"grad_out", &grad_out}, {"tau", &tau}, {"omega", &omega}, {"asymm", &asymm},
+                              {"scaling", &scaling}, {"albedo", &albedo}, {"flux_factor", &flux_factor},
+                              {"chapman", &chapman}, {"pxsq", &pxsq}, {"px0x", &px0x}});
+  const int64_t rows = tau.size(0);
+  const int64_t nlay = tau.size(1);
+  const at::Tensor rows_out = return_profile ? grad_out : grad_out.unsqueeze(-1);
+  check_grad_width(name, rows_out, rows, return_profile ? nlay + 1 : 1,
+                   return_profile ? "(rows, nlay + 1)" : "(rows,)");
+  const SolarTables tables = prepare_tables(chapman, pxsq, px0x);
+  const SolarSurface s = prepare_surface(albedo, flux_factor, albedo, albedo, albedo, albedo, albedo, false, false);
+  const Solar2sParams params = solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp,
+                                            return_profile, false, true, false, false, false, false,
+                                            plane_parallel_chapman, tables);
+  const at::Tensor packed = run_solar_2s_backward(rows_out.contiguous(), tau.contiguous(), omega.contiguous(),
+                                                  asymm.contiguous(), scaling.contiguous(), s, params, true);
+  const Solar2sCotangents c =
+      unpack_solar_cotangents(packed, nlay, albedo, albedo, albedo, albedo, albedo, albedo, false, false);
+  return {std::get<0>(c), std::get<1>(c), std::get<2>(c), std::get<3>(c), std::get<4>(c), std::get<5>(c)};
+}
+
+Solar2sCotangents solar_2s_packed_backward(
+    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
+    at::Tensor flux_factor, at::Tensor brdf_f0, at::Tensor brdf_f, at::Tensor ubrdf_f, at::Tensor slterm_isotropic,
+    at::Tensor slterm_f0, at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x, double stream_value, double x0,
+    double user_stream, double user_secant, double azmfac, double px11, double ulp, bool return_profile,
+    bool return_fluxes, bool do_upwelling, bool do_dnwelling, bool use_brdf, bool use_surface_leaving,
+    bool sl_isotropic, bool plane_parallel_chapman) {
+  const std::string name = "solar_2s_packed_backward";
+  check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
+  check_grad_width(name, grad_out, tau.size(0), two_stream_width(tau.size(1), return_profile, return_fluxes),
+                   "(rows, width of the packed row)");
+  return solar_surface_backward(name, grad_out, tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f,
+                                ubrdf_f, slterm_isotropic, slterm_f0, chapman, pxsq, px0x, use_brdf,
+                                use_surface_leaving, [&](const SolarTables& tables) {
+                                  return solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp,
+                                                      return_profile, return_fluxes, do_upwelling, do_dnwelling,
+                                                      use_brdf, use_surface_leaving, sl_isotropic,
+                                                      plane_parallel_chapman, tables);
+                                },
+                                true);
+}
+
+Solar2sCotangents solar_2s_flux_backward(
+    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
+    at::Tensor flux_factor, at::Tensor brdf_f0, at::Tensor brdf_f, at::Tensor ubrdf_f, at::Tensor slterm_isotropic,
+    at::Tensor slterm_f0, at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x, double stream_value, double x0,
+    double user_stream, double user_secant, double azmfac, double px11, double ulp, bool do_upwelling,
+    bool do_dnwelling, bool use_brdf, bool use_surface_leaving, bool sl_isotropic, bool plane_parallel_chapman) {
+  const std::string name = "solar_2s_flux_backward";
+  check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
+  const int64_t rows = tau.size(0);
+  const int64_t nlay = tau.size(1);
+  TORCH_CHECK(grad_out.dim() == 3 && grad_out.size(0) == rows && grad_out.size(1) == nlay + 1 && grad_out.size(2) == 2,
+              name, " grad_out must have shape (rows, nlay + 1, 2)");
+  return solar_surface_backward(name, grad_out.reshape({rows, 2 * (nlay + 1)}), tau, omega, asymm, scaling, albedo,
+                                flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, chapman, pxsq,
+                                px0x, use_brdf, use_surface_leaving, [&](const SolarTables& tables) {
+                                  return solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp,
+                                                      false, true, do_upwelling, do_dnwelling, use_brdf,
+                                                      use_surface_leaving, sl_isotropic, plane_parallel_chapman,
+                                                      tables);
+                                },
+                                false);
+}
+
+void solar_2s_backward_cpu(at::TensorIterator& iter, const Solar2sParams& params) {
+  cpu_backend<Solar2sBackwardRows>(iter, params);
+}
+
+void solar_2s_flux_backward_cpu(at::TensorIterator& iter, const Solar2sParams& params) {
+  cpu_backend<Solar2sFluxBackwardRows>(iter, params);
 }
 
 }  // namespace tarnel_native

@@ -49,6 +49,11 @@ TARNEL_ROW_OPERANDS(Thermal2sPropOperands, TARNEL_THERMAL_2S_PROP_OPERANDS)
   X(tau, layers) X(omega, layers) X(asymm, layers) X(scaling, layers) TARNEL_SOLAR_SURFACE_OPERANDS(X)
 TARNEL_ROW_OPERANDS(Solar2sOperands, TARNEL_SOLAR_2S_OPERANDS)
 
+// Their gradient: the same inputs, then the cotangent of the output row
+// (the forward row's width), read in place.
+#define TARNEL_SOLAR_2S_BACKWARD_OPERANDS(X) TARNEL_SOLAR_2S_OPERANDS(X) X(grad_out, values)
+TARNEL_ROW_OPERANDS(Solar2sBackwardOperands, TARNEL_SOLAR_2S_BACKWARD_OPERANDS)
+
 // Solar two-stream fluxes of property-cube rows.
 #define TARNEL_SOLAR_2S_PROP_OPERANDS(X) X(prop, cube) TARNEL_SOLAR_SURFACE_OPERANDS(X)
 TARNEL_ROW_OPERANDS(Solar2sPropOperands, TARNEL_SOLAR_2S_PROP_OPERANDS)

@@ -70,6 +70,12 @@ TARNEL_HD TARNEL_INLINE L solar_abs(const L& x) {
   return select<L>(x < L(LaneScalar<L>(0)), -x, x);
 }
 
+// The lanes whose secant gap is small enough for the series.
+template <typename L>
+TARNEL_HD TARNEL_INLINE LaneMask<L> secant_series(const L& gap) {
+  return solar_abs(gap) < L(secant_series_threshold<LaneScalar<L>>());
+}
+
 // Series in eps of ((a - b exp(eps delta)) / (y - eps) - (a - b) / y) / eps,
 // terms eps^0 .. eps^order, times sm; for |y| < small the expansion about
 // y = 0 of the same quantity. At most ten terms. L is the lane type
@@ -137,6 +143,15 @@ TARNEL_HD L layer_difference_series(L d, L g) {
   const L h = d * d * L(T(0.5));
   const L c = h * d / L(T(3));
   return d * c * L(T(0.25)) * (g * g * g) + c * (g * g) + g * h + d;
+}
+
+// The user path's gamma+ integral over q B_top as a series in gap = S - lambda,
+// where the closed form would divide by it: secant_sum = S + q, product = Q B.
+template <typename L>
+TARNEL_HD TARNEL_INLINE L solar_user_beam_series(L gap, L secant_sum, L tau, L product) {
+  using T = LaneScalar<L>;
+  const L one = L(T(1));
+  return taylor_series_2<L>(3, L(secant_series_threshold<T>()), gap, secant_sum, tau, one, product, one);
 }
 
 // Inputs of one solar row (or of the rows of a lane), whichever iterator or
@@ -257,6 +272,14 @@ struct FourierTerm {
   L pxsq;
   L px0x;
 };
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE FourierTerm<L> solar_fourier_term(int m, const SolarRowInputs<L>& in,
+                                                          const SolarRowSettings<L>& s) {
+  using T = LaneScalar<L>;
+  return {m, m == 0 ? L(T(1)) : s.azmfac, m == 0 ? L(T(1)) : L(T(2)), m == 0 ? L(T(2)) : L(T(1)), L(in.pxsq[m]),
+          L(in.px0x[m])};
+}
 
 // The surface of Fourier term m: reflectance of the two streams, its source
 // (reflected direct beam mu0 F T_surface rho / pi and the surface-leaving
@@ -451,16 +474,29 @@ struct SolarLayerMode {
 // function at x). Eigenvector ((1 + v) / 2, (1 - v) / 2), v = -p / lambda;
 // norm (X_down^2 - X_up^2) x.
 template <typename L>
-TARNEL_HD TARNEL_INLINE SolarLayerMode<L> solar_layer_solution(const FourierTerm<L>& term, int k, L x, L inv_x,
+struct SolarModeFactors {
+  L p;
+  L q;
+};
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE SolarModeFactors<L> solar_mode_factors(const FourierTerm<L>& term, int k, L inv_x,
                                                                const SolarArrays<L>& w) {
   using T = LaneScalar<L>;
   const L asymm_term = w.a3g[k];
-  const L p = term.m == 0 ? (w.omega_s[k] - L(T(1))) * inv_x : (term.pxsq * asymm_term - L(T(1))) * inv_x;
-  const L q = term.m == 0 ? (term.pxsq * asymm_term - L(T(1))) * inv_x : -inv_x;
+  return {term.m == 0 ? (w.omega_s[k] - L(T(1))) * inv_x : (term.pxsq * asymm_term - L(T(1))) * inv_x,
+          term.m == 0 ? (term.pxsq * asymm_term - L(T(1))) * inv_x : -inv_x};
+}
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE SolarLayerMode<L> solar_layer_solution(const FourierTerm<L>& term, int k, L x, L inv_x,
+                                                               const SolarArrays<L>& w) {
+  using T = LaneScalar<L>;
+  const SolarModeFactors<L> f = solar_mode_factors(term, k, inv_x, w);
   SolarLayerMode<L> mode;
-  mode.eigenvalue = lane_sqrt(p * q);
+  mode.eigenvalue = lane_sqrt(f.p * f.q);
   w.trans[k] = solar_transmittance(w.tau_s[k] * mode.eigenvalue);
-  const L ratio = -p / mode.eigenvalue;
+  const L ratio = -f.p / mode.eigenvalue;
   w.vec_down[k] = (ratio + L(T(1))) * L(T(0.5));
   w.vec_up[k] = (L(T(1)) - ratio) * L(T(0.5));
   mode.norm = (w.vec_down[k] * w.vec_down[k] - w.vec_up[k] * w.vec_up[k]) * x;
@@ -488,7 +524,7 @@ TARNEL_HD TARNEL_INLINE void solar_user_multipliers(int m, int k, L eigenvalue, 
   const L top_path = (secant + eigenvalue) * w.tau_s[k];
   w.user_top[k] = absorbed_fraction(top_path, w.trans[k] * w.user_trans[k]) * secant / (secant + eigenvalue);
   const L gap = secant - eigenvalue;
-  const LaneMask<L> series = solar_abs(gap) < L(secant_series_threshold<T>());
+  const LaneMask<L> series = secant_series(gap);
   L bottom = transmittance_difference(w.trans[k], w.user_trans[k], gap * w.tau_s[k]) * secant / gap;
   if (any_lane<L>(series)) {
     bottom = select<L>(series, w.user_trans[k] * layer_difference_series(w.tau_s[k], gap) * secant, bottom);
@@ -496,40 +532,69 @@ TARNEL_HD TARNEL_INLINE void solar_user_multipliers(int m, int k, L eigenvalue, 
   w.user_bottom[k] = bottom;
 }
 
-// Particular solution of the beam source F/(4 pi) B_top exp(-S t) by the
-// Green's function: gamma+- = (w' F/(4 pi) +- 3 w' g' P0x F/(4 pi) (X_down - X_up)) / norm
-// (term 1: 3 w' g' P0x_1 F/(4 pi) / norm), times the layer integrals
-// (T - B) / (S - lambda) at the bottom and (1 - T B) / (S + lambda) at the top.
-// Unlit layers (`lit` fails) have none.
+// The beam source F/(4 pi) B_top exp(-S t) integrated against the layer's
+// modes: (T - B) / (S - lambda) at the bottom (a series where S and lambda
+// nearly meet) and (1 - T B) / (S + lambda) at the top; gap = S - lambda.
+template <typename L>
+struct SolarBeamIntegrals {
+  L gap;
+  L bottom;
+  L top;
+};
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE SolarBeamIntegrals<L> solar_beam_integrals(int k, L lambda, const SolarArrays<L>& w) {
+  using T = LaneScalar<L>;
+  SolarBeamIntegrals<L> in;
+  in.gap = w.avg_secant[k] - lambda;
+  const LaneMask<L> series = secant_series(in.gap);
+  // T - B and 1 - T B without the cancellation of a thin layer.
+  in.bottom = transmittance_difference(w.trans[k], w.beam_layer[k], in.gap * w.tau_s[k]) / in.gap;
+  if (any_lane<L>(series)) {
+    in.bottom = select<L>(series, w.beam_layer[k] * layer_difference_series(w.tau_s[k], in.gap), in.bottom);
+  }
+  const L secant_sum = w.avg_secant[k] + lambda;
+  in.top = absorbed_fraction(secant_sum * w.tau_s[k], w.trans[k] * w.beam_layer[k]) / secant_sum;
+  return in;
+}
+
+// Green's function weights of the beam source: gamma+- = (w' F/(4 pi)
+// +- 3 w' g' P0x F/(4 pi) (X_down - X_up)) / norm (term 1: 3 w' g' P0x_1 F/(4 pi) / norm).
+template <typename L>
+struct SolarBeamWeights {
+  L plus;
+  L minus;
+};
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE SolarBeamWeights<L> solar_beam_weights(const FourierTerm<L>& term, int k, L norm,
+                                                               L beam_scale, const SolarArrays<L>& w) {
+  if (term.m == 0) {
+    const L anisotropy = term.px0x * w.a3g[k] * (w.vec_down[k] - w.vec_up[k]) * beam_scale;
+    return {(w.omega_s[k] * beam_scale + anisotropy) / norm, (w.omega_s[k] * beam_scale - anisotropy) / norm};
+  }
+  const L gamma = w.a3g[k] * term.px0x * beam_scale / norm;
+  return {gamma, gamma};
+}
+
+// Particular solution of the beam source by the Green's function: the
+// weights times the layer integrals. Unlit layers (`lit` fails) have none.
 template <typename L, SolarRowKind Kind>
 TARNEL_HD TARNEL_INLINE void solar_beam_particular(const FourierTerm<L>& term, int k, const LaneMask<L>& lit,
                                                    const SolarLayerMode<L>& mode, L beam_scale,
                                                    const SolarArrays<L>& w) {
   using T = LaneScalar<L>;
   const L zero = L(T(0));
-  const L lambda = mode.eigenvalue;
   L gamma_plus = zero, gamma_minus = zero, gap = zero;
   L part_dn_top = zero, part_up_top = zero, part_dn_bottom = zero, part_up_bottom = zero;
   if (any_lane<L>(lit)) {
-    gap = w.avg_secant[k] - lambda;
-    const LaneMask<L> series = solar_abs(gap) < L(secant_series_threshold<T>());
-    // T - B and 1 - T B without the cancellation of a thin layer.
-    L bottom_integral = transmittance_difference(w.trans[k], w.beam_layer[k], gap * w.tau_s[k]) / gap;
-    if (any_lane<L>(series)) {
-      bottom_integral =
-          select<L>(series, w.beam_layer[k] * layer_difference_series(w.tau_s[k], gap), bottom_integral);
-    }
-    const L secant_sum = w.avg_secant[k] + lambda;
-    const L top_integral = absorbed_fraction(secant_sum * w.tau_s[k], w.trans[k] * w.beam_layer[k]) / secant_sum;
-    if (term.m == 0) {
-      const L anisotropy = term.px0x * w.a3g[k] * (w.vec_down[k] - w.vec_up[k]) * beam_scale;
-      gamma_plus = (w.omega_s[k] * beam_scale + anisotropy) / mode.norm;
-      gamma_minus = (w.omega_s[k] * beam_scale - anisotropy) / mode.norm;
-    } else {
-      gamma_plus = gamma_minus = w.a3g[k] * term.px0x * beam_scale / mode.norm;
-    }
-    const L bottom = bottom_integral * gamma_plus * w.beam_top[k];
-    const L top = top_integral * gamma_minus * w.beam_top[k];
+    const SolarBeamIntegrals<L> integral = solar_beam_integrals(k, mode.eigenvalue, w);
+    const SolarBeamWeights<L> weight = solar_beam_weights(term, k, mode.norm, beam_scale, w);
+    gap = integral.gap;
+    gamma_plus = weight.plus;
+    gamma_minus = weight.minus;
+    const L bottom = integral.bottom * gamma_plus * w.beam_top[k];
+    const L top = integral.top * gamma_minus * w.beam_top[k];
     part_dn_top = select<L>(lit, w.vec_up[k] * top, zero);
     part_up_top = select<L>(lit, w.vec_down[k] * top, zero);
     part_dn_bottom = select<L>(lit, w.vec_down[k] * bottom, zero);
@@ -584,28 +649,42 @@ TARNEL_HD TARNEL_INLINE void solar_level_fluxes(int n, const SolarRowSettings<L>
 // (S + lambda) and its gamma+ part (P_top B_top - B_user) / (S - lambda)
 // (a series where the secants nearly meet).
 template <typename L>
+struct SolarUserBeam {
+  L minus;
+  L plus;
+};
+
+// The particular solution's two parts integrated along the user path of lit
+// layer k, each without its weight.
+template <typename L>
+TARNEL_HD TARNEL_INLINE SolarUserBeam<L> solar_user_beam(int k, const LaneMask<L>& lit, L secant,
+                                                         const SolarArrays<L>& w) {
+  using T = LaneScalar<L>;
+  const L gap = w.secant_gap[k];
+  SolarUserBeam<L> along;
+  along.minus = (w.user_beam[k] - w.beam_top[k] * w.beam_layer[k] * w.user_bottom[k]) /
+                (L(T(2)) * w.avg_secant[k] - gap);
+  const LaneMask<L> series = secant_series(gap);
+  along.plus = (w.user_top[k] * w.beam_top[k] - w.user_beam[k]) / gap;
+  if (any_lane<L>(Lane<L>::both(lit, series))) {
+    along.plus = select<L>(series, solar_user_beam_series(gap, w.avg_secant[k] + secant, w.tau_s[k],
+                                                          w.user_trans[k] * w.beam_layer[k]) *
+                                       secant * w.beam_top[k],
+                           along.plus);
+  }
+  return along;
+}
+
+template <typename L>
 TARNEL_HD TARNEL_INLINE L solar_user_layer(int k, L intensity, const LaneMask<L>& lit, L secant,
                                            const SolarArrays<L>& w) {
-  using T = LaneScalar<L>;
   intensity = intensity * w.user_trans[k] + w.coef_down[k] * w.user_pos[k] * w.user_top[k] +
               w.coef_up[k] * w.user_neg[k] * w.user_bottom[k];
   if (any_lane<L>(lit)) {
-    const L gap = w.secant_gap[k];
-    const L along_minus = (w.user_beam[k] - w.beam_top[k] * w.beam_layer[k] * w.user_bottom[k]) /
-                          (L(T(2)) * w.avg_secant[k] - gap);
-    const LaneMask<L> series = solar_abs(gap) < L(secant_series_threshold<T>());
-    L along_plus = (w.user_top[k] * w.beam_top[k] - w.user_beam[k]) / gap;
-    if (any_lane<L>(Lane<L>::both(lit, series))) {
-      const L one = L(T(1));
-      along_plus = select<L>(series,
-                             taylor_series_2<L>(3, L(secant_series_threshold<T>()), gap, w.avg_secant[k] + secant,
-                                                w.tau_s[k], one, w.user_trans[k] * w.beam_layer[k], one) *
-                                 secant * w.beam_top[k],
-                             along_plus);
-    }
+    const SolarUserBeam<L> along = solar_user_beam(k, lit, secant, w);
     intensity = select<L>(lit,
-                          intensity + along_minus * w.user_neg[k] * w.gamma_minus[k] +
-                              along_plus * w.user_pos[k] * w.gamma_plus[k],
+                          intensity + along.minus * w.user_neg[k] * w.gamma_minus[k] +
+                              along.plus * w.user_pos[k] * w.gamma_plus[k],
                           intensity);
   }
   return intensity;
@@ -632,6 +711,44 @@ TARNEL_HD TARNEL_INLINE void solar_user_radiance(int n, const FourierTerm<L>& te
   if (!s.return_profile) {
     radiance[0] = radiance[0] + term_weight * intensity;
   }
+}
+
+// Fourier term m of every layer (homogeneous and particular solutions, and in
+// the radiance row the user multipliers), then its boundary-value problem;
+// returns the term's surface. eigenvalue and norm, where given, receive each
+// layer's.
+template <typename L, SolarRowKind Kind>
+TARNEL_HD TARNEL_INLINE SolarSurfaceTerms<L> solar_solve_term(const FourierTerm<L>& term, int n,
+                                                              const SolarRowInputs<L>& in,
+                                                              const SolarRowSettings<L>& s, const DirectBeam<L>& beam,
+                                                              const SolarArrays<L>& w, L* eigenvalue = nullptr,
+                                                              L* norm = nullptr) {
+  using T = LaneScalar<L>;
+  const L x = s.stream_value;
+  const L inv_x = L(T(1)) / x;
+  const L beam_scale = beam_source_scale(in.flux_factor);
+  for (int k = 0; k < n; ++k) {
+    const SolarLayerMode<L> mode = solar_layer_solution(term, k, x, inv_x, w);
+    if (eigenvalue != nullptr) {
+      eigenvalue[k] = mode.eigenvalue;
+      norm[k] = mode.norm;
+    }
+    if constexpr (Kind == SolarRowKind::radiance) {
+      solar_user_multipliers(term.m, k, mode.eigenvalue, s, w);
+    }
+    solar_beam_particular<L, Kind>(term, k, beam.lit(k), mode, beam_scale, w);
+  }
+  const SolarSurfaceTerms<L> surface = solar_surface_terms<L, Kind>(term.m, beam.surface, in, s);
+  solve_bvp_row(n, surface.reflectance, surface.source, term.surface_factor, x, w.vec_down, w.vec_up, w.trans,
+                w.part_dn_top, w.part_up_top, w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up,
+                w.solver_scratch);
+  return surface;
+}
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE TwoStreamLevels<L> solar_levels(int n, const SolarArrays<L>& w) {
+  return {n, w.vec_down, w.vec_up, w.trans, w.part_dn_top, w.part_up_top, w.part_dn_bottom, w.part_up_bottom,
+          w.coef_down, w.coef_up};
 }
 
 // Levels around an empty layer repeat the level below it.
@@ -662,7 +779,6 @@ TARNEL_HD TARNEL_INLINE void solar_repeat_empty_levels(int n, const L* tau_s, bo
 template <typename L, SolarRowKind Kind>
 TARNEL_HD void solar_2s_core(int n, const SolarRowInputs<L>& in, const SolarRowSettings<L>& s,
                              L* radiance, SolarFluxOut<L> flux, bool return_fluxes, char* workspace) {
-  using T = LaneScalar<L>;
   constexpr bool kRadiance = Kind == SolarRowKind::radiance;
   solar_clear_outputs<L, Kind>(n, s.return_profile, radiance, flux, return_fluxes);
   SolarArrays<L> w(n, Kind, workspace);
@@ -675,9 +791,6 @@ TARNEL_HD void solar_2s_core(int n, const SolarRowInputs<L>& in, const SolarRowS
   }
 
   const DirectBeam<L> beam = solar_direct_beam<L, Kind>(n, in, s, w);
-  const L x = s.stream_value;
-  const L inv_x = L(T(1)) / x;
-  const L beam_scale = beam_source_scale(in.flux_factor);
   const int fourier_terms = kRadiance ? 2 : 1;
   for (int m = 0; m < fourier_terms; ++m) {
     if (m == 1 && !s.azimuth_term) {
@@ -685,22 +798,9 @@ TARNEL_HD void solar_2s_core(int n, const SolarRowInputs<L>& in, const SolarRowS
       // NaN of its own (an imaginary Fourier-1 eigenvalue) into the radiance.
       continue;
     }
-    const FourierTerm<L> term{m, m == 0 ? L(T(1)) : s.azmfac, m == 0 ? L(T(1)) : L(T(2)),
-                              m == 0 ? L(T(2)) : L(T(1)), L(in.pxsq[m]), L(in.px0x[m])};
-    for (int k = 0; k < n; ++k) {
-      const SolarLayerMode<L> mode = solar_layer_solution(term, k, x, inv_x, w);
-      if constexpr (kRadiance) {
-        solar_user_multipliers(m, k, mode.eigenvalue, s, w);
-      }
-      solar_beam_particular<L, Kind>(term, k, beam.lit(k), mode, beam_scale, w);
-    }
-
-    const SolarSurfaceTerms<L> surface = solar_surface_terms<L, Kind>(m, beam.surface, in, s);
-    solve_bvp_row(n, surface.reflectance, surface.source, term.surface_factor, x, w.vec_down, w.vec_up, w.trans,
-                  w.part_dn_top, w.part_up_top, w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up,
-                  w.solver_scratch);
-    const TwoStreamLevels<L> levels{n, w.vec_down, w.vec_up, w.trans, w.part_dn_top, w.part_up_top,
-                                    w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up};
+    const FourierTerm<L> term = solar_fourier_term(m, in, s);
+    const SolarSurfaceTerms<L> surface = solar_solve_term<L, Kind>(term, n, in, s, beam, w);
+    const TwoStreamLevels<L> levels = solar_levels(n, w);
     if (m == 0 && return_fluxes) {
       solar_level_fluxes(n, s, in.flux_factor, term.delta, beam.surface, w.beam_top, levels, flux);
     }

@@ -5,6 +5,7 @@
 
 #include "native_dispatch/rows/first_order.h"
 #include "native_dispatch/rows/solar_2s.h"
+#include "native_dispatch/rows/solar_2s_backward.h"
 #include "native_dispatch/rows/solar_fo_backward.h"
 #include "native_dispatch/rows/solar_fo_pp.h"
 #include "native_dispatch/rows/solar_fo_pp_backward.h"
@@ -32,6 +33,8 @@ constexpr VectorRowsEntry kVectorRows[] = {
     vector_rows_entry<Solar2sRows>(),
     vector_rows_entry<Solar2sFluxRows>(),
     vector_rows_entry<Solar2sPropFluxRows>(),
+    vector_rows_entry<Solar2sBackwardRows>(),
+    vector_rows_entry<Solar2sFluxBackwardRows>(),
 };
 
 }  // namespace
