@@ -202,8 +202,9 @@ def solar_2s_flux(tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf
     det = k * k - secant * secant
     z_up = (src_up * (alpha - secant) + beta * src_dn) / det * beam_top
     z_dn = (src_dn * (alpha + secant) + beta * src_up) / det * beam_top
-    # The beam's drop across each layer, from the slant depths.
-    across = torch.exp(-secant * d) if plane_parallel_chapman else torch.exp(above - slant)
+    # The beam's drop across each layer at its average secant: none across an
+    # empty layer, which the slant depths of a curved atmosphere would not give.
+    across = torch.exp(-secant * d)
     if use_brdf:
         reflectance = brdf_f[:, 0]
         source = (mu0 * flux_factor / math.pi) * beam_surface * brdf_f0[:, 0]

@@ -185,10 +185,20 @@ TARNEL_HD void solar_direct_beam_backward(int n, const SolarRowInputs<L>& in, co
       const L sum = q + secant;
       const LaneMask<L> beam_path = Lane<L>::both(lit, sum != zero);
       const L c = a.user_beam[k] * q / select<L>(sum != zero, sum, L(T(1)));
-      add_where(beam_path, layer_adj, -(c * w.user_trans[k] * w.beam_top[k]));
-      add_where(beam_path, trans_adj, -(c * w.beam_layer[k] * w.beam_top[k]));
-      add_where(beam_path, top_adj, c * (L(T(1)) - w.beam_layer[k] * w.user_trans[k]));
+      // 1 - B Q, or -expm1(-(q + S) tau') on a short path (which reads the path).
+      const L path = sum * w.tau_s[k];
+      const LaneMask<L> short_beam = path < L(short_path<T>());
+      const LaneMask<L> plain = Lane<L>::both(beam_path, Lane<L>::negate(short_beam));
+      add_where(plain, layer_adj, -(c * w.user_trans[k] * w.beam_top[k]));
+      add_where(plain, trans_adj, -(c * w.beam_layer[k] * w.beam_top[k]));
+      add_where(beam_path, top_adj, c * absorbed_fraction(path, w.beam_layer[k] * w.user_trans[k]));
       add_where(beam_path, secant_adj, -(a.user_beam[k] * w.user_beam[k]) / select<L>(sum != zero, sum, L(T(1))));
+      const LaneMask<L> thin = Lane<L>::both(beam_path, short_beam);
+      if (any_lane<L>(thin)) {
+        const L remaining = lane_exp(-path) * c * w.beam_top[k];
+        add_where(thin, secant_adj, remaining * w.tau_s[k]);
+        add_where(thin, a.tau_s[k], remaining * sum);
+      }
     }
     if (Kind == SolarRowKind::radiance) {
       a.tau_s[k] = a.tau_s[k] - trans_adj * w.user_trans[k] * q;
@@ -323,18 +333,39 @@ TARNEL_HD void solar_beam_particular_backward(const FourierTerm<L>& term, int k,
   a.vec_down[k] = a.vec_down[k] + vd_adj;
   a.vec_up[k] = a.vec_up[k] + vu_adj;
 
-  // I_t = (1 - T B) / (S + lambda)
-  const L t = top_integral_adj / (w.avg_secant[k] + lambda);
-  L trans_adj = -(t * w.beam_layer[k]);
-  L layer_adj = -(t * w.trans[k]);
+  // I_t = (1 - T B) / p, p = S + lambda; on a short path -expm1(-p tau') / p,
+  // which reads the path instead of the transmittances.
+  const L sum = w.avg_secant[k] + lambda;
+  const L t = top_integral_adj / sum;
+  const L top_path = sum * w.tau_s[k];
+  const LaneMask<L> short_top = top_path < L(short_path<T>());
+  L trans_adj = select<L>(short_top, zero, -(t * w.beam_layer[k]));
+  L layer_adj = select<L>(short_top, zero, -(t * w.trans[k]));
   L secant_adj = -(t * integral.top);
-  mode_adj.eigenvalue = mode_adj.eigenvalue - t * integral.top;
-  // I_b = (T - B) / gap, or B times the series in (tau', gap)
+  if (any_lane<L>(short_top)) {
+    const L remaining = lane_exp(-top_path);
+    secant_adj = secant_adj + select<L>(short_top, t * w.tau_s[k] * remaining, zero);
+    add_where(Lane<L>::both(lit, short_top), a.tau_s[k], top_integral_adj * remaining);
+  }
+  mode_adj.eigenvalue = mode_adj.eigenvalue + secant_adj;
+  // I_b = (T - B) / gap; where |gap tau'| is short B expm1(gap tau') / gap;
+  // B times the series in (tau', gap) where gap nearly vanishes.
   const LaneMask<L> series = Lane<L>::both(lit, secant_series(integral.gap));
   const L b = bottom_integral_adj / integral.gap;
-  trans_adj = trans_adj + select<L>(series, zero, b);
-  layer_adj = layer_adj - select<L>(series, zero, b);
+  const L gap_depth = integral.gap * w.tau_s[k];
+  const LaneMask<L> shallow = lane_magnitude(gap_depth) < L(short_path<T>());
+  const LaneMask<L> difference = Lane<L>::negate(Lane<L>::either(series, shallow));
+  trans_adj = trans_adj + select<L>(difference, b, zero);
+  layer_adj = layer_adj - select<L>(difference, b, zero);
   gap_adj = gap_adj - select<L>(series, zero, b * integral.bottom);
+  const LaneMask<L> grown = Lane<L>::both(lit, Lane<L>::both(shallow, Lane<L>::negate(series)));
+  if (any_lane<L>(grown)) {
+    const L growth = lane_expm1(gap_depth);
+    const L factor = growth + L(T(1));
+    layer_adj = layer_adj + select<L>(grown, b * growth, zero);
+    add_where(grown, a.tau_s[k], bottom_integral_adj * w.beam_layer[k] * factor);
+    gap_adj = gap_adj + select<L>(grown, b * w.beam_layer[k] * w.tau_s[k] * factor, zero);
+  }
   if (any_lane<L>(series)) {
     using D = Dual<L, 2>;
     const D d = layer_difference_series(D::variable(w.tau_s[k], 0), D::variable(integral.gap, 1));
