@@ -16,6 +16,7 @@
 #include "native_dispatch/rows/row_model.h"
 #include "native_dispatch/rows/solar_2s.h"
 #include "native_dispatch/rows/solve_bvp_backward.h"
+#include "native_dispatch/rows/two_stream_optics_backward.h"
 
 TARNEL_ROWS_BEGIN
 
@@ -112,39 +113,6 @@ TARNEL_HD TARNEL_INLINE void add_where(const LaneMask<L>& where, L& target, cons
 
 // ---- delta-M scaling -------------------------------------------------------------------------
 
-// Adjoint of scale_layer: tau' = (1 - w f) tau, w' = w (1 - f) / (1 - w f),
-// g' = (g - f) / (1 - f). A clamped w' or g' passes nothing back.
-template <typename L>
-TARNEL_HD TARNEL_INLINE void scale_layer_backward(L tau, L omega, L asymm, L scaling, const ScaledLayer<L>& scaled,
-                                                  L tau_s_adj, L omega_s_adj, L asymm_s_adj, L& tau_adj,
-                                                  L& omega_adj, L& asymm_adj, L& scaling_adj) {
-  using T = LaneScalar<L>;
-  const L zero = L(T(0));
-  const L one = L(T(1));
-  const L lo = L(T(1e-9));
-  const L g_hi = L(T(0.999999999));
-  const L keep = one - omega * scaling;
-  const L keep_adj = tau_s_adj * tau;
-  tau_adj = tau_s_adj * keep;
-  const LaneMask<L> omega_free =
-      Lane<L>::both(scaled.omega != lo, Lane<L>::both(scaled.omega != L(omega_upper_clamp<T>()), keep != zero));
-  const L w_adj = select<L>(omega_free, omega_s_adj, zero);
-  const L keep_safe = select<L>(keep != zero, keep, one);
-  // dw'/dw = (1 - f) / keep^2, dw'/df = -w (1 - w) / keep^2
-  const L w_scale = w_adj / (keep_safe * keep_safe);
-  omega_adj = w_scale * (one - scaling) - keep_adj * scaling;
-  scaling_adj = -(w_scale * omega * (one - omega)) - keep_adj * omega;
-  const L g = scaled.asymm;
-  const L forward = one - scaling;
-  const LaneMask<L> asymm_free = Lane<L>::both(
-      Lane<L>::both(g != g_hi, g != -g_hi), Lane<L>::both(Lane<L>::both(g != lo, g != -lo), forward != zero));
-  const L g_adj = select<L>(asymm_free, asymm_s_adj, zero);
-  const L forward_safe = select<L>(forward != zero, forward, one);
-  // dg'/dg = 1 / (1 - f), dg'/df = (g - 1) / (1 - f)^2
-  asymm_adj = g_adj / forward_safe;
-  scaling_adj = scaling_adj + asymm_adj * (asymm - one) / forward_safe;
-}
-
 // The layers' cotangents from those of tau', w' and a3g = 3 w' g'.
 template <typename L>
 TARNEL_HD void solar_scale_layers_backward(int n, const SolarRowInputs<L>& in, const SolarAdjoints<L>& a,
@@ -154,8 +122,13 @@ TARNEL_HD void solar_scale_layers_backward(int n, const SolarRowInputs<L>& in, c
     const ScaledLayer<L> layer = scale_layer(in.tau[k], in.omega[k], in.asymm[k], in.scaling[k]);
     const L omega_s_adj = a.omega_s[k] + L(T(3)) * layer.asymm * a.a3g[k];
     const L asymm_s_adj = L(T(3)) * layer.omega * a.a3g[k];
-    scale_layer_backward(in.tau[k], in.omega[k], in.asymm[k], in.scaling[k], layer, a.tau_s[k], omega_s_adj,
-                         asymm_s_adj, g.tau[k], g.omega[k], g.asymm[k], g.scaling[k]);
+    const LayerInputsAdjoint<L> inputs =
+        scale_layer_adjoint(in.tau[k], in.omega[k], in.asymm[k], in.scaling[k],
+                            ScaledLayer<L>{a.tau_s[k], omega_s_adj, asymm_s_adj});
+    g.tau[k] = inputs.tau;
+    g.omega[k] = inputs.omega;
+    g.asymm[k] = inputs.asymm;
+    g.scaling[k] = inputs.scaling;
   }
 }
 
