@@ -134,6 +134,7 @@ struct Lane {
   TARNEL_HD static L sqrt(L x) { return row_sqrt(x); }
   TARNEL_HD static L select(bool m, L a, L b) { return m ? a : b; }
   TARNEL_HD static L keep_low(L x, L low) { return x < low ? x : low; }
+  TARNEL_HD static L keep_high(L x, L high) { return x > high ? x : high; }
   TARNEL_HD static bool any(bool m) { return m; }
   TARNEL_HD static bool both(bool a, bool b) { return a && b; }
   TARNEL_HD static bool either(bool a, bool b) { return a || b; }
@@ -175,6 +176,9 @@ TARNEL_HD inline L select(const LaneMask<L>& m, const L& a, const L& b) { return
 // x where x < low, else low: a NaN x keeps low (one min instruction).
 template <typename L>
 TARNEL_HD inline L keep_low(const L& x, const L& low) { return Lane<L>::keep_low(x, low); }
+// x where x > high, else high (one max instruction).
+template <typename L>
+TARNEL_HD inline L keep_high(const L& x, const L& high) { return Lane<L>::keep_high(x, high); }
 template <typename L>
 TARNEL_HD inline bool any_lane(const LaneMask<L>& m) { return Lane<L>::any(m); }
 

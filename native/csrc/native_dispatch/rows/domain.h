@@ -67,47 +67,60 @@ TARNEL_HD DomainFault layer_range_fault(T tau, T omega, T scaling) {
 // the domain; true means the exact test must look (it may still find
 // nothing: the eigenvalue test here keeps a margin, and infinities always go
 // to the exact test; NaN is no fault and is passed over). three_p is 3 P with
-// P the largest Fourier factor tested (two-stream rows only). Each range is
-// one product that is negative outside it: w (1 - w) for [0, 1], 1 - g^2 for
-// [-1, 1]; 3 w' g' P < 1 reads w (g - f) 3 P < (1 - w f), kept by a margin.
+// P the largest Fourier factor tested (two-stream rows only);
+// 3 w' g' P < 1 reads w (g - f) 3 P < (1 - w f), kept by a margin.
 template <typename L, bool TwoStream>
 struct DomainScreen {
   using T = LaneScalar<L>;
   L three_p;
+  // Each bound has its own accumulator, so that the layers' updates do not
+  // wait on one another (one chain of dependent min instructions per layer
+  // made the screen cost as much as a tenth of the first-order rows). The
+  // kept value is the operand taken when a compare fails, so a NaN never
+  // enters one and hides another value of the same lane.
+  L tau_low = L(T(0)), omega_low = L(T(0)), omega_high = L(T(1)), scaling_low = L(T(0)), scaling_high = L(T(1));
+  L asymm_low = L(T(-1)), asymm_high = L(T(1)), margin_low = L(T(1));
 
-  // Smallest of the values that must be >= 0, and of those that must be > 0.
-  // The kept value is the operand taken when a compare fails, so a NaN
-  // (no fault) never hides another value of the same layer.
-  TARNEL_HD void layer(L t, L w, L g, L f, L& nonnegative, L& positive) const {
-    const L one = L(T(1));
-    keep_low(t, nonnegative);
-    keep_low(w * (one - w), nonnegative);
-    keep_low(f * (one - f), nonnegative);
+  TARNEL_HD void layer(L t, L w, L g, L f) {
+    tau_low = keep_low(t, tau_low);
+    omega_low = keep_low(w, omega_low);
+    omega_high = keep_high(w, omega_high);
+    scaling_low = keep_low(f, scaling_low);
+    scaling_high = keep_high(f, scaling_high);
     if constexpr (TwoStream) {
-      keep_low((one - g) * (one + g), nonnegative);
-      keep_low(L(T(0.999)) * (one - w * f) - three_p * (w * (g - f)), positive);
+      asymm_low = keep_low(g, asymm_low);
+      asymm_high = keep_high(g, asymm_high);
+      margin_low = keep_low(L(T(0.999)) * (L(T(1)) - w * f) - three_p * (w * (g - f)), margin_low);
     }
   }
 
-  TARNEL_HD static void keep_low(const L& x, L& low) { low = tarnel_native::keep_low(x, low); }
+  TARNEL_HD LaneMask<L> may_leave() const {
+    using Ln = Lane<L>;
+    const L zero = L(T(0)), one = L(T(1));
+    const LaneMask<L> tau_omega = Ln::either(tau_low < zero, Ln::either(omega_low < zero, omega_high > one));
+    const LaneMask<L> ranges = Ln::either(tau_omega, Ln::either(scaling_low < zero, scaling_high > one));
+    if constexpr (TwoStream) {
+      const LaneMask<L> asymm = Ln::either(asymm_low < -one, asymm_high > one);
+      return Ln::either(ranges, Ln::either(asymm, margin_low <= zero));
+    }
+    return ranges;
+  }
 };
 
 template <typename T, bool TwoStream>
 TARNEL_HD bool layers_may_leave_domain(int64_t n, const T* tau, const T* omega, const T* asymm, const T* scaling,
                                        T three_p) {
-  const DomainScreen<T, TwoStream> screen{three_p};
+  DomainScreen<T, TwoStream> screen{three_p};
   int64_t i = 0;
-  T nonnegative = T(0);
-  T positive = T(1);
 #if !defined(__CUDACC__)
   if (screen_host<T, TwoStream>(n, tau, omega, asymm, scaling, three_p, &i)) {
     return true;
   }
 #endif
   for (; i < n; ++i) {
-    screen.layer(tau[i], omega[i], TwoStream ? asymm[i] : T(0), scaling[i], nonnegative, positive);
+    screen.layer(tau[i], omega[i], TwoStream ? asymm[i] : T(0), scaling[i]);
   }
-  return nonnegative < T(0) || positive <= T(0);
+  return screen.may_leave();
 }
 
 // The screen of a block of rows side by side (the vector rows, one row per
@@ -117,15 +130,12 @@ template <typename L, bool TwoStream>
 LaneMask<L> lanes_may_leave_domain(int nlay, const L* tau, const L* omega, const L* asymm, const L* scaling,
                                    int64_t stride, L three_p) {
   using T = LaneScalar<L>;
-  const DomainScreen<L, TwoStream> screen{three_p};
-  L nonnegative = L(T(0));
-  L positive = L(T(1));
+  DomainScreen<L, TwoStream> screen{three_p};
   for (int j = 0; j < nlay; ++j) {
     const int64_t e = j * stride;
-    screen.layer(tau[e], omega[e], TwoStream ? asymm[e] : L(T(0)), scaling != nullptr ? scaling[e] : L(T(0)),
-                 nonnegative, positive);
+    screen.layer(tau[e], omega[e], TwoStream ? asymm[e] : L(T(0)), scaling != nullptr ? scaling[e] : L(T(0)));
   }
-  return Lane<L>::either(nonnegative < L(T(0)), positive <= L(T(0)));
+  return screen.may_leave();
 }
 
 // The same for the layer optics of first-order rows.

@@ -90,13 +90,20 @@ struct Lane<at::vec::Vectorized<T>> {
   static V sqrt(const V& x) { return x.sqrt(); }
   static V select(const V& m, const V& a, const V& b) { return V::blendv(b, a, m); }
   // In GCC's vector types `x < low ? x : low` is the min instruction itself,
-  // which returns its second operand when either is NaN.
+  // which returns its second operand when either is NaN (and max likewise).
   static V keep_low(const V& x, const V& low) {
+    return raw_select(x, low, [](auto a, auto b) { return a < b ? a : b; });
+  }
+  static V keep_high(const V& x, const V& high) {
+    return raw_select(x, high, [](auto a, auto b) { return a > b ? a : b; });
+  }
+  template <typename Op>
+  static V raw_select(const V& x, const V& y, const Op& op) {
     typedef T Raw __attribute__((vector_size(sizeof(V))));
     Raw a, b;
     std::memcpy(&a, &x, sizeof(Raw));
-    std::memcpy(&b, &low, sizeof(Raw));
-    const Raw r = a < b ? a : b;
+    std::memcpy(&b, &y, sizeof(Raw));
+    const Raw r = op(a, b);
     V out;
     std::memcpy(&out, &r, sizeof(Raw));
     return out;
