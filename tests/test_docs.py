@@ -15,7 +15,9 @@ PACKAGE_DIR = os.path.dirname(tarnel.__file__)
 def installed_stub():
     with open(os.path.join(PACKAGE_DIR, "_morvane.pyi")) as f:
         tree = ast.parse(f.read())
-    return {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    # Functions, and the kernels' submodule as an annotated name.
+    return {node.name if isinstance(node, ast.FunctionDef) else node.target.id: node for node in tree.body
+            if isinstance(node, (ast.FunctionDef, ast.AnnAssign))}
 
 
 def stub_parameters(function):

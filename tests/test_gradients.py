@@ -8,6 +8,7 @@ import re
 import pytest
 import scipy.special
 import torch
+from torch.autograd import forward_ad
 
 from tarnel import ops
 from test_first_order import solar_fo_case, thermal_fo_case
@@ -108,11 +109,11 @@ PROFILES = {"solar_fo_plane_parallel": dict(return_profile=True), "thermal_2s": 
             "solar_2s": dict(return_profile=True), "solar_2s_packed": dict(return_profile=True)}
 
 
-def function(entry, inputs, **kwargs):
+def function(entry, inputs, module=ops, **kwargs):
     """The entry as a function of its differentiable inputs, and those inputs."""
     grads = SPECS[entry][0]
     rest = {k: v for k, v in inputs.items() if k not in grads}
-    op = getattr(ops, entry)
+    op = getattr(module, entry)
     return (lambda *t: op(*t, **rest, **kwargs)), [inputs[k] for k in grads]
 
 
@@ -414,6 +415,38 @@ def test_vmap_of_a_differentiated_call_gives_each_entry_its_gradient(entry):
     grad = torch.func.grad(lambda t: f(t, *rest).sum())
     expected = torch.stack([grad(t) for t in taus])
     torch.testing.assert_close(torch.vmap(grad)(taus), expected, rtol=1e-14, atol=0)
+
+
+@pytest.mark.parametrize("entry", SPECS)
+def test_module_entries_are_the_operators(native, entry):
+    """_morvane.<entry> goes through its operator: it records the same gradient, refuses forward mode, batches
+    under vmap as a loop does (a plain binding would crash on functorch's tensors) and refuses a table requiring
+    grad by name."""
+    inputs = SPECS[entry][1](3, 4, D, 10)
+    via_module, tensors = function(entry, inputs, module=native, **SPECS[entry][2])
+    via_operator, _ = function(entry, inputs, **SPECS[entry][2])
+    leaves = [t.clone().requires_grad_() for t in tensors]
+    out = via_module(*leaves)
+    assert out.grad_fn is not None
+    expected = torch.autograd.grad(via_operator(*leaves).sum(), leaves)
+    for name, got, want in zip(SPECS[entry][0], torch.autograd.grad(out.sum(), leaves), expected):
+        assert torch.equal(got, want), name
+
+    with forward_ad.dual_level():
+        dual = forward_ad.make_dual(tensors[0], torch.ones_like(tensors[0]))
+        with pytest.raises(RuntimeError, match="forward-mode gradients are not implemented"):
+            via_module(dual, *tensors[1:])
+
+    taus = torch.stack([tensors[0] * s for s in (0.5, 2.0)])
+    looped = torch.stack([via_module(t, *tensors[1:]) for t in taus])
+    assert torch.equal(torch.vmap(lambda t: via_module(t, *tensors[1:]))(taus), looped)
+
+    tables = [k for k, v in inputs.items() if torch.is_tensor(v) and v.is_floating_point() and
+              k not in SPECS[entry][0] and k not in ops.ROW_ARGUMENTS]
+    if tables:
+        inputs[tables[0]].requires_grad_()
+        with pytest.raises(RuntimeError, match=f"'{tables[0]}' is not differentiable"):
+            function(entry, inputs, module=native, **SPECS[entry][2])[0](*tensors)
 
 
 # ---- what is not differentiated ------------------------------------------------------------------

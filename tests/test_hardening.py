@@ -1016,20 +1016,33 @@ def test_surface_leaving_radiance_along_the_line_of_sight_is_added_by_the_recipe
 
 @pytest.mark.filterwarnings("ignore:`torch.jit.script` is deprecated")
 @pytest.mark.parametrize("transform", ["vmap", "grad", "jacrev", "jacfwd"])
-def test_function_transforms_are_refused_without_a_crash(native, transform):
-    # Their wrapper tensors hold no memory of their own: reading one as plain
-    # memory crashed the process; now the entry names the argument instead.
-    def radiance(tau):
-        zero, one = torch.zeros_like(tau), torch.ones(tau.shape[-2], dtype=tau.dtype)
-        return native.solar_fo_plane_parallel(tau, zero + 0.5, zero, one * 0.1, one, zero + 0.3, 0.6, 0.8)
+def test_function_transforms_of_the_entries_work_or_are_refused(native, transform):
+    def radiance(module):
+        def f(tau):
+            zero, one = torch.zeros_like(tau), torch.ones(tau.shape[-2], dtype=tau.dtype)
+            return module.solar_fo_plane_parallel(tau, zero + 0.5, zero, one * 0.1, one, zero + 0.3, 0.6, 0.8)
+        return f
 
     tau = torch.full((4, 5), 0.2, dtype=torch.float64)
-    wrapped = {"vmap": (torch.func.vmap(radiance), tau.expand(3, 4, 5)),
-               "grad": (torch.func.grad(lambda t: radiance(t).sum()), tau),
-               "jacrev": (torch.func.jacrev(radiance), tau),
-               "jacfwd": (torch.func.jacfwd(radiance), tau)}[transform]
+    transformed = {"vmap": (torch.func.vmap, tau.expand(3, 4, 5)),
+                   "grad": (lambda f: torch.func.grad(lambda t: f(t).sum()), tau),
+                   "jacrev": (torch.func.jacrev, tau), "jacfwd": (torch.func.jacfwd, tau)}[transform]
+    # The entries bound as themselves see the transforms' wrapper tensors,
+    # which hold no memory of their own: reading one as plain memory crashed
+    # the process; the entry names the argument instead.
     with pytest.raises(RuntimeError, match="tau is a tensor without storage of its own"):
-        wrapped[0](wrapped[1])
+        transformed[0](radiance(native._kernels))(transformed[1])
+    # The module's entries go through their operators.
+    f = transformed[0](radiance(native))
+    if transform == "jacfwd":
+        with pytest.raises(RuntimeError, match="forward-mode gradients are not implemented yet"):
+            f(tau)
+        return
+    leaf = tau.clone().requires_grad_()
+    expected = {"vmap": lambda: radiance(native)(tau).expand(3, 4),
+                "grad": lambda: torch.autograd.grad(radiance(native)(leaf).sum(), leaf)[0],
+                "jacrev": lambda: torch.autograd.functional.jacobian(radiance(native), tau)}[transform]()
+    torch.testing.assert_close(f(transformed[1]), expected, rtol=1e-14, atol=0)
 
 
 # ---- line-of-sight tables in the wrong orientation --------------------------------------------------

@@ -121,7 +121,8 @@ def signature(name, params):
 
 def test_module_attributes_in_binding_order(native):
     own = [k for k in vars(native) if not k.startswith("__")]
-    assert own == ["backend_info"] + [name for name, _ in BINDINGS] + \
+    assert [k for k in vars(native._kernels) if not k.startswith("__")] == [name for name, _ in BINDINGS]
+    assert own == ["backend_info", "_kernels"] + [name for name, _ in BINDINGS] + \
         ["_solar_fo_plane_parallel_backward", "_solar_fo_flux_correction_backward",
          "_thermal_fo_flux_correction_backward", "_thermal_2s_backward", "_thermal_2s_packed_backward",
          "_thermal_2s_flux_backward", "_solar_fo_backward", "_thermal_fo_backward", "_solar_2s_backward",

@@ -1,9 +1,13 @@
 """Types of the native module tarnel._morvane (see help() of each function)."""
+from types import ModuleType
 from typing import Any
 
 import torch
 
 def backend_info() -> dict[str, str | bool]: ...
+
+# The entries as the operators' kernels call them (no gradients, no batching).
+_kernels: ModuleType
 
 def thermal_2s(
     tau: torch.Tensor,

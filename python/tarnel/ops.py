@@ -13,7 +13,8 @@ namespace ``tarnel`` with
     is forward mode, rather than given a silent zero.
 
 ``tarnel.ops.<entry>(...)`` takes the entry's own arguments and calls the
-operator.
+operator, as ``tarnel._morvane.<entry>`` does (the kernels call the entries
+bound in ``tarnel._morvane._kernels``).
 """
 import inspect
 
@@ -201,7 +202,8 @@ def _complete(schema, args):
 
 
 def _device_kernel(name, schema):
-    entry = getattr(_morvane, name)
+    # The entry itself: tarnel._morvane.<name> calls this operator.
+    entry = getattr(_morvane._kernels if name in ENTRIES else _morvane, name)
 
     def kernel(*args):
         return entry(*_complete(schema, args))

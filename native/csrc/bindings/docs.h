@@ -122,6 +122,11 @@ Returns:
   per capability ("cuda", "thermal_2s", "solar_2s", "level_fluxes", ...).
 )doc";
 
+inline constexpr const char kKernels[] =
+    "The model entries as the operators' kernels call them: no gradients, no\n"
+    "batching rules. Call the entries of tarnel._morvane (or torch.ops.tarnel)\n"
+    "instead.\n";
+
 inline constexpr const char kThermal2s[] =
     R"doc(thermal_2s(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, stream_value, user_stream, thermal_tcutoff, return_profile=False)
 --

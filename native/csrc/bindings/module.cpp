@@ -4,36 +4,14 @@
 
 #include "bindings/docs.h"
 #include "bindings/errors.h"
+#include "bindings/required_flag.h"
+#include "bindings/through_operator.h"
 #include "native_dispatch/cpu_capability.h"
 #include "native_dispatch/entries.h"
 #include "native_dispatch/value_checks.h"
 
 namespace py = pybind11;
 
-// A flag without a default: True or False as for any flag, but None, which
-// would otherwise convert to False, is refused like a missing argument.
-struct RequiredFlag {
-  bool value = false;
-};
-
-namespace pybind11::detail {
-template <>
-struct type_caster<RequiredFlag> {
-  PYBIND11_TYPE_CASTER(RequiredFlag, const_name("bool"));
-
-  bool load(handle source, bool convert) {
-    if (source.is_none()) {
-      return false;
-    }
-    type_caster<bool> flag;
-    if (!flag.load(source, convert)) {
-      return false;
-    }
-    value.value = static_cast<bool>(flag);
-    return true;
-  }
-};
-}  // namespace pybind11::detail
 
 namespace {
 
@@ -56,7 +34,7 @@ py::dict backend_info() {
 
 // Runs the named entry with the caller's arguments in values-only mode: every
 // check of the call, the value checks on any device, no computation.
-void check_values(py::module_ module, const std::string& entry, py::args args, py::kwargs kwargs) {
+void check_values(py::module_ kernels, const std::string& entry, py::args args, py::kwargs kwargs) {
   static const char* const kEntries[] = {"thermal_2s", "thermal_2s_packed", "thermal_2s_flux", "thermal_fo",
                                          "thermal_fo_flux_correction", "solar_2s", "solar_fo",
                                          "solar_fo_plane_parallel", "solar_fo_flux_correction", "solar_2s_packed",
@@ -69,13 +47,14 @@ void check_values(py::module_ module, const std::string& entry, py::args args, p
     throw py::value_error("check_values: unknown entry '" + entry + "'");
   }
   const tarnel_native::ValuesOnlyScope scope;
-  module.attr(entry.c_str())(*args, **kwargs);
+  kernels.attr(entry.c_str())(*args, **kwargs);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_morvane, m) {
   namespace tn = tarnel_native;
+  using tarnel_bindings::def_entry;
   namespace doc = tarnel_docs;
   // Each docstring starts with its own text signature (plain names, Python
   // defaults), which inspect.signature reads; pybind11's typed line would
@@ -84,21 +63,22 @@ PYBIND11_MODULE(_morvane, m) {
   options.disable_function_signatures();
   py::register_local_exception_translator(&tn::translate_torch_errors);
   m.def("backend_info", &backend_info, doc::kBackendInfo);
-  m.def("thermal_2s", &tn::thermal_2s, py::arg("tau"), py::arg("omega"), py::arg("asymm"), py::arg("scaling"),
+  py::module_ kernels = m.def_submodule("_kernels", doc::kKernels);
+  def_entry(m, kernels, "thermal_2s", &tn::thermal_2s, py::arg("tau"), py::arg("omega"), py::arg("asymm"), py::arg("scaling"),
         py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"), py::arg("albedo"), py::arg("stream_value"),
         py::arg("user_stream"), py::arg("thermal_tcutoff"), py::arg("return_profile") = false, doc::kThermal2s);
-  m.def("thermal_2s_packed", &tn::thermal_2s_packed, py::arg("tau"), py::arg("omega"), py::arg("asymm"),
+  def_entry(m, kernels, "thermal_2s_packed", &tn::thermal_2s_packed, py::arg("tau"), py::arg("omega"), py::arg("asymm"),
         py::arg("scaling"), py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"), py::arg("albedo"),
         py::arg("brdf_f"), py::arg("ubrdf_f"), py::arg("stream_value"), py::arg("user_stream"),
         py::arg("thermal_tcutoff"), py::arg("return_profile") = false, py::arg("return_fluxes") = false,
         py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false, py::arg("use_brdf") = false,
         doc::kThermal2sPacked);
-  m.def("thermal_2s_flux", &tn::thermal_2s_flux, py::arg("tau"), py::arg("omega"), py::arg("asymm"),
+  def_entry(m, kernels, "thermal_2s_flux", &tn::thermal_2s_flux, py::arg("tau"), py::arg("omega"), py::arg("asymm"),
         py::arg("scaling"), py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"), py::arg("albedo"),
         py::arg("brdf_f"), py::arg("ubrdf_f"), py::arg("stream_value"), py::arg("user_stream"),
         py::arg("thermal_tcutoff"), py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
         py::arg("use_brdf") = false, doc::kThermal2sFlux);
-  m.def("thermal_fo",
+  def_entry(m, kernels, "thermal_fo",
         [](at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor planck, at::Tensor surfbb,
            at::Tensor emissivity, at::Tensor heights, at::Tensor xfine, at::Tensor wfine, at::Tensor cota,
            at::Tensor cotfine, at::Tensor csqfine, double rayconv, RequiredFlag do_nadir,
@@ -113,16 +93,16 @@ PYBIND11_MODULE(_morvane, m) {
         py::arg("cota"), py::arg("cotfine"), py::arg("csqfine"), py::arg("rayconv"), py::arg("do_nadir"),
         py::arg("do_optical_deltam_scaling") = true, py::arg("do_source_deltam_scaling") = false,
         py::arg("return_components") = false, py::arg("return_profile") = false, doc::kThermalFo);
-  m.def("thermal_fo_flux_correction", &tn::thermal_fo_flux_correction, py::arg("tau"), py::arg("omega"),
+  def_entry(m, kernels, "thermal_fo_flux_correction", &tn::thermal_fo_flux_correction, py::arg("tau"), py::arg("omega"),
         py::arg("scaling"), py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"), py::arg("mu_nodes"),
         py::arg("mu_weights"), py::arg("stream_value"), py::arg("do_optical_deltam_scaling") = true,
         py::arg("do_source_deltam_scaling") = false, doc::kThermalFoFluxCorrection);
-  m.def("solar_2s", &tn::solar_2s, py::arg("tau"), py::arg("omega"), py::arg("asymm"), py::arg("scaling"),
+  def_entry(m, kernels, "solar_2s", &tn::solar_2s, py::arg("tau"), py::arg("omega"), py::arg("asymm"), py::arg("scaling"),
         py::arg("albedo"), py::arg("flux_factor"), py::arg("chapman"), py::arg("pxsq"), py::arg("px0x"),
         py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"), py::arg("azmfac"),
         py::arg("px11"), py::arg("ulp"), py::arg("return_profile") = false,
         py::arg("plane_parallel_chapman") = false, doc::kSolar2s);
-  m.def("solar_fo",
+  def_entry(m, kernels, "solar_fo",
         [](at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor albedo, at::Tensor flux_factor,
            at::Tensor exact_scatter, at::Tensor inv_layer_thickness, at::Tensor sunpathsnl, at::Tensor cota,
            at::Tensor cotfine, at::Tensor csqfine, at::Tensor wfine, at::Tensor xfine, at::Tensor sunpathsfine,
@@ -139,13 +119,13 @@ PYBIND11_MODULE(_morvane, m) {
         py::arg("sunpathsfine"), py::arg("nfinedivs"), py::arg("ntraversefine"), py::arg("mu0"), py::arg("rayconv"),
         py::arg("ntrav_nl"), py::arg("do_nadir"), py::arg("return_components") = false,
         py::arg("return_profile") = false, doc::kSolarFo);
-  m.def("solar_fo_plane_parallel", &tn::solar_fo_plane_parallel, py::arg("tau"), py::arg("omega"),
+  def_entry(m, kernels, "solar_fo_plane_parallel", &tn::solar_fo_plane_parallel, py::arg("tau"), py::arg("omega"),
         py::arg("scaling"), py::arg("surface_reflectance"), py::arg("flux_factor"), py::arg("exact_scatter"),
         py::arg("mu0"), py::arg("user_stream"), py::arg("return_profile") = false, doc::kSolarFoPlaneParallel);
-  m.def("solar_fo_flux_correction", &tn::solar_fo_flux_correction, py::arg("tau"), py::arg("omega"),
+  def_entry(m, kernels, "solar_fo_flux_correction", &tn::solar_fo_flux_correction, py::arg("tau"), py::arg("omega"),
         py::arg("scaling"), py::arg("surface_reflectance"), py::arg("flux_factor"), py::arg("stream_value"),
         py::arg("mu0"), py::arg("do_optical_deltam_scaling") = true, doc::kSolarFoFluxCorrection);
-  m.def("solar_2s_packed", &tn::solar_2s_packed, py::arg("tau"), py::arg("omega"), py::arg("asymm"),
+  def_entry(m, kernels, "solar_2s_packed", &tn::solar_2s_packed, py::arg("tau"), py::arg("omega"), py::arg("asymm"),
         py::arg("scaling"), py::arg("albedo"), py::arg("flux_factor"), py::arg("brdf_f0"), py::arg("brdf_f"),
         py::arg("ubrdf_f"), py::arg("slterm_isotropic"), py::arg("slterm_f0"), py::arg("chapman"), py::arg("pxsq"),
         py::arg("px0x"), py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"),
@@ -153,7 +133,7 @@ PYBIND11_MODULE(_morvane, m) {
         py::arg("return_fluxes") = false, py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
         py::arg("use_brdf") = false, py::arg("use_surface_leaving") = false, py::arg("sl_isotropic") = true,
         py::arg("plane_parallel_chapman") = false, doc::kSolar2sPacked);
-  m.def("solar_2s_flux", &tn::solar_2s_flux, py::arg("tau"), py::arg("omega"), py::arg("asymm"), py::arg("scaling"),
+  def_entry(m, kernels, "solar_2s_flux", &tn::solar_2s_flux, py::arg("tau"), py::arg("omega"), py::arg("asymm"), py::arg("scaling"),
         py::arg("albedo"), py::arg("flux_factor"), py::arg("brdf_f0"), py::arg("brdf_f"), py::arg("ubrdf_f"),
         py::arg("slterm_isotropic"), py::arg("slterm_f0"), py::arg("chapman"), py::arg("pxsq"), py::arg("px0x"),
         py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"), py::arg("azmfac"),
@@ -222,7 +202,7 @@ PYBIND11_MODULE(_morvane, m) {
         py::arg("sl_isotropic") = true, py::arg("plane_parallel_chapman") = false, doc::kSolar2sFluxBackward);
   m.def(
       "_check_values",
-      [m](const std::string& entry, py::args args, py::kwargs kwargs) { check_values(m, entry, args, kwargs); },
+      [kernels](const std::string& entry, py::args args, py::kwargs kwargs) { check_values(kernels, entry, args, kwargs); },
       py::arg("entry"), doc::kCheckValues);
   m.def("_set_row_checks", &tn::set_row_checks, py::arg("enabled"), doc::kSetRowChecks);
   m.def(
