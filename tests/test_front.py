@@ -210,6 +210,25 @@ def test_absorbing_layer_heats_by_beers_law():
     assert list(out) == ["heating_rate"]
 
 
+@pytest.mark.parametrize("source", ["thermal", "solar"])
+def test_results_have_gradients_with_respect_to_the_optics(source):
+    # The models are operators with gradients, so what solve derives from them is differentiable too.
+    kwargs = (dict(temperature_K=TEMPERATURE, wavenumber_cm=WAVENUMBER) if source == "thermal" else
+              dict(solar_zenith_deg=SUN["sza"], view_zenith_deg=SUN["vza"], relative_azimuth_deg=SUN["raz"],
+                   albedo=0.15, flux_factor=20.0))
+
+    cosine = None if source == "thermal" else geometry.scattering_cosine(SUN["sza"], SUN["vza"], SUN["raz"])
+
+    def results(tau, ssa):
+        layers = optics.scatterer(tau, ssa, 0.5, scattering_cosine=cosine)
+        out = tarnel.solve(layers, heights_km=HEIGHTS, pressure_hPa=PRESSURE, **kwargs)
+        return out["radiance"], out["flux_up"], out["heating_rate"]
+
+    tau = torch.tensor([0.1, 0.4, 0.2, 0.05, 0.3], dtype=D, requires_grad=True)
+    ssa = torch.tensor([0.6, 0.9, 0.3, 0.5, 0.8], dtype=D, requires_grad=True)
+    assert torch.autograd.gradcheck(results, (tau, ssa))
+
+
 def test_float_agrees_with_double():
     cosine = geometry.scattering_cosine(SUN["sza"], SUN["vza"], SUN["raz"])
     layers = atmosphere(cosine=cosine)
