@@ -96,6 +96,19 @@ def test_fake_kernel_refuses_tau_without_layers():
         torch.ops.tarnel.solar_2s(**args)
 
 
+@pytest.mark.parametrize("where", ["vmap", "meta"])
+def test_a_missing_tensor_is_named_before_the_batching_rule_or_fake_kernel(where):
+    # The dispatcher hands None on to the kernels; the rule and the fake kernel name it rather than fail on it.
+    args = ENTRY_ARGS["solar_fo_plane_parallel"](torch.float64)
+    if where == "meta":
+        args = {k: v.to("meta") if isinstance(v, torch.Tensor) else v for k, v in args.items()}
+    args["omega"] = None
+    tau = args.pop("tau")
+    call = lambda t: torch.ops.tarnel.solar_fo_plane_parallel(t, **args)  # noqa: E731
+    with pytest.raises(TypeError, match="omega must be a Tensor, got NoneType"):
+        torch.vmap(call)(tau.expand(2, -1, -1)) if where == "vmap" else call(tau)
+
+
 ENTRY_ERRORS = [
     ("thermal_2s_flux", dict(stream_value=1.5), ValueError),
     ("solar_fo_plane_parallel", dict(tau=-torch.ones(ROWS, NLAY, dtype=torch.float64)), ValueError),

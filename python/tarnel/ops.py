@@ -201,6 +201,14 @@ def _complete(schema, args):
     return tuple(args) + tuple(a.default_value for a in rest)
 
 
+def _tensors_given(name, schema, args):
+    """The dispatcher passes any object for a Tensor argument on to the kernels; the entry refuses it, but a
+    batching rule or fake kernel would fail on it first, less clearly."""
+    for argument, value in zip(schema.arguments, args):
+        if isinstance(argument.type, torch.TensorType) and not isinstance(value, torch.Tensor):
+            raise TypeError(f"{name}(): {argument.name} must be a Tensor, got {type(value).__name__}")
+
+
 def _device_kernel(name, schema):
     # The entry itself: tarnel._morvane.<name> calls this operator.
     entry = getattr(_morvane._kernels if name in ENTRIES else _morvane, name)
@@ -216,6 +224,7 @@ def _fake_kernel(name, schema):
 
     def fake(*args):
         args = _complete(schema, args)
+        _tensors_given(name, schema, args)
         tau = args[0]
         if tau.dim() != 2:
             raise RuntimeError(f"tarnel.{name}: tau must be (rows, nlay), got shape {tuple(tau.shape)}")
@@ -335,6 +344,7 @@ def _vmap_rule(name, op):
 
     def rule(info, in_dims, *args):
         args = _complete(op._schema, args)
+        _tensors_given(name, op._schema, args)
         in_dims = tuple(in_dims) + (None,) * (len(args) - len(in_dims))
         size = info.batch_size
         if any(d is not None and a.name not in ROW_ARGUMENTS for a, d in zip(arguments, in_dims)):
@@ -384,6 +394,7 @@ def _function(name, op):
 
 def _backward_fake_kernel(name, schema):
     def fake(*args):
+        _tensors_given(name, schema, _complete(schema, args))
         tau = _complete(schema, args)[1]
         if tau.dim() != 2:
             raise RuntimeError(f"tarnel.{name}: tau must be (rows, nlay), got shape {tuple(tau.shape)}")
