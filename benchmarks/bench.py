@@ -265,8 +265,10 @@ def print_gradients(args):
 
     print()
     print("Gradients (through torch.ops.tarnel; backward = the reverse pass alone, every differentiable input "
-          "requiring grad)")
-    print(f"{'model':38} {'dtype':8} {'threads':>7} {'forward ms':>11} {'backward ms':>12} {'ratio':>7}")
+          "requiring grad; alloc = allocating and first touching the results, a forward's output and a "
+          "backward's gradients, measured apart; ratio = backward / forward, then the same without the allocations)")
+    print(f"{'model':38} {'dtype':8} {'threads':>7} {'forward ms':>11} {'alloc':>7} {'backward ms':>12} "
+          f"{'alloc':>7} {'ratio':>7} {'w/o alloc':>9}")
     for bench in MODELS:
         for name, dtype, call, _ in bench(args.rows, args.layers, args.repeats):
             if call.entry not in ops.DIFFERENTIABLE:
@@ -281,6 +283,9 @@ def print_gradients(args):
                 torch.set_num_threads(threads)
                 with torch.no_grad():
                     forward, _ = best_of(lambda: entry(**bound), args.repeats)
+                    shape = entry(**bound).shape
+                forward_alloc = allocation_cost(shape, dtype, args.repeats)
+                backward_alloc = sum(allocation_cost(v.shape, dtype, args.repeats) for v in leaves.values())
                 backward = float("inf")
                 for _ in range(args.repeats):
                     out = entry(**kwargs)
@@ -288,8 +293,10 @@ def print_gradients(args):
                     start = time.perf_counter()
                     torch.autograd.grad(out, list(leaves.values()), seed)
                     backward = min(backward, time.perf_counter() - start)
+                computed = (backward - backward_alloc) / (forward - forward_alloc)
                 print(f"{name:38} {str(dtype).split('.')[-1]:8} {threads:>7} {forward * 1e3:11.2f} "
-                      f"{backward * 1e3:12.2f} {backward / forward:7.2f}")
+                      f"{forward_alloc * 1e3:7.2f} {backward * 1e3:12.2f} {backward_alloc * 1e3:7.2f} "
+                      f"{backward / forward:7.2f} {computed:9.2f}")
 
 
 def main():
