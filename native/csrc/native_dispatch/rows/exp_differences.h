@@ -110,8 +110,8 @@ TARNEL_HD L exp_difference_1(L p, L q) {
 constexpr int kLargestFactorial = 20;
 template <typename T>
 TARNEL_HD TARNEL_INLINE T inverse_factorial(int k) {
-  const T table[] = {1, 1, 0.5, 0.16666666666666666, 0.041666666666666664, 0.0083333333333333332, 0.0013888888888888889, 0.00019841269841269841, 2.4801587301587302e-05, 2.7557319223985893e-06, 2.7557319223985888e-07, 2.505210838544172e-08, 2.08767569878681e-09, 1.6059043836821613e-10, 1.1470745597729725e-11, 7.6471637318198164e-13, 4.7794773323873853e-14, 2.8114572543455206e-15, 1.5619206968586225e-16, 8.2206352466243295e-18, 4.1103176233121648e-19};
-  return table[k];
+  static constexpr double table[] = {1, 1, 0.5, 0.16666666666666666, 0.041666666666666664, 0.0083333333333333332, 0.0013888888888888889, 0.00019841269841269841, 2.4801587301587302e-05, 2.7557319223985893e-06, 2.7557319223985888e-07, 2.505210838544172e-08, 2.08767569878681e-09, 1.6059043836821613e-10, 1.1470745597729725e-11, 7.6471637318198164e-13, 4.7794773323873853e-14, 2.8114572543455206e-15, 1.5619206968586225e-16, 8.2206352466243295e-18, 4.1103176233121648e-19};
+  return T(table[k]);
 }
 
 // Order N over sorted points z[0] <= ... <= z[N], around z[0]:
@@ -235,34 +235,49 @@ struct ExpChainDifference {
 template <typename T>
 TARNEL_HD constexpr T near_zero_reach() { return T(2) * exp_series_spread<T>(); }
 
-template <typename L, int Points, int Sets, int Outputs>
-TARNEL_HD TARNEL_INLINE void exp_differences_near_zero(const L (&points)[Points], const ExpChainLink (&links)[Sets],
-                                                       int sets, const ExpChainDifference (&wanted)[Outputs],
-                                                       int count, L (&values)[Outputs]) {
+// The first Sets links and the first Count differences of the tables are
+// evaluated (the tables list the multisets of the flux rows first); orders
+// up to kLargestNearZeroOrder.
+constexpr int kLargestNearZeroOrder = 4;
+
+template <int Sets, int Count, typename L, int Points, int AllSets, int AllOutputs>
+TARNEL_HD TARNEL_INLINE void exp_differences_near_zero(const L (&points)[Points],
+                                                       const ExpChainLink (&links)[AllSets],
+                                                       const ExpChainDifference (&wanted)[AllOutputs],
+                                                       L (&values)[AllOutputs]) {
+  static_assert(Sets <= AllSets && Count <= AllOutputs, "more than the tables hold");
   using T = LaneScalar<L>;
+  constexpr int kOrders = kLargestNearZeroOrder + 1;
   L reach = L(T(0));
   for (int p = 0; p < Points; ++p) {
     reach = keep_high(lane_magnitude(points[p]), reach);
   }
   L h[Sets];
-  for (int i = 0; i < sets; ++i) {
+  for (int i = 0; i < Sets; ++i) {
     h[i] = L(T(1));
   }
-  auto coefficient = [](int m) { return L(m % 2 == 0 ? inverse_factorial<T>(m) : -inverse_factorial<T>(m)); };
-  int largest_order = 0;
-  for (int o = 0; o < count; ++o) {
-    values[o] = coefficient(wanted[o].order);
-    largest_order = wanted[o].order > largest_order ? wanted[o].order : largest_order;
+  // (-1)^(N + j) / (N + j)! of each order N at term j.
+  L coefficient[kOrders];
+  auto coefficients_of_term = [&](int j) {
+    for (int order = 0; order < kOrders; ++order) {
+      const T c = inverse_factorial<T>(order + j);
+      coefficient[order] = L((order + j) % 2 == 0 ? c : -c);
+    }
+  };
+  coefficients_of_term(0);
+  for (int o = 0; o < Count; ++o) {
+    values[o] = coefficient[wanted[o].order];
   }
   const L tolerance = L(series_tolerance<T>());
   L bound = L(T(1));
-  for (int j = 1; j + largest_order <= kLargestFactorial; ++j) {
-    for (int i = 0; i < sets; ++i) {
+  for (int j = 1; j + kLargestNearZeroOrder <= kLargestFactorial; ++j) {
+    for (int i = 0; i < Sets; ++i) {
       const L lower = points[links[i].point] * h[i];
       h[i] = links[i].parent < 0 ? lower : h[links[i].parent] + lower;
     }
-    for (int o = 0; o < count; ++o) {
-      values[o] = values[o] + coefficient(wanted[o].order + j) * h[wanted[o].set];
+    coefficients_of_term(j);
+    for (int o = 0; o < Count; ++o) {
+      values[o] = values[o] + coefficient[wanted[o].order] * h[wanted[o].set];
     }
     bound = bound * reach * L(T(1) / T(j));
     if (!any_lane<L>(bound > tolerance)) {

@@ -140,10 +140,9 @@ TARNEL_HD TARNEL_INLINE void thermal_surface_only(int n, L stream_value, L surfa
 // stream cosine c: k^2 = (1 - w') (1 - 3 w' g' c^2) / c^2, and the eigenvector
 // ratio h = (1 - w') / (c k).
 template <typename L>
-TARNEL_HD TARNEL_INLINE ThermalLayer<L> thermal_layer_optics(const ThermalStreams<L>& streams, L tau, L omega,
-                                                             L asymm, L scaling) {
+TARNEL_HD TARNEL_INLINE ThermalLayer<L> thermal_layer_eigen(const ThermalStreams<L>& streams,
+                                                            const ScaledLayer<L>& scaled) {
   using T = LaneScalar<L>;
-  const ScaledLayer<L> scaled = scale_layer(tau, omega, asymm, scaling);
   const L omega_minus_one = scaled.omega - L(T(1));
   ThermalLayer<L> layer;
   layer.tau = scaled.tau;
@@ -153,6 +152,12 @@ TARNEL_HD TARNEL_INLINE ThermalLayer<L> thermal_layer_optics(const ThermalStream
                                (omega_minus_one * streams.inv_c));
   layer.eigen_ratio = -(omega_minus_one * streams.inv_c) / layer.eigenvalue;
   return layer;
+}
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThermalLayer<L> thermal_layer_optics(const ThermalStreams<L>& streams, L tau, L omega,
+                                                             L asymm, L scaling) {
+  return thermal_layer_eigen(streams, scale_layer(tau, omega, asymm, scaling));
 }
 
 // Homogeneous solutions X exp(-k t) with X = ((1 + h) / 2, (1 - h) / 2), their

@@ -133,9 +133,11 @@ TARNEL_HD TARNEL_INLINE PlanckIntegralsAdjoint<L> thick_planck_adjoint(
     L user_bottom, const PlanckIntegrals<L>& adjoint, bool user) {
   using T = LaneScalar<L>;
   const L one = L(T(1));
-  const L slope = gain / tau / k;
-  const L minus = (planck_top - slope) / k;
-  const L plus = (planck_top + slope) / k;
+  const L inv_k = one / k;
+  const L inv_tau = one / tau;
+  const L slope = gain * inv_tau * inv_k;
+  const L minus = (planck_top - slope) * inv_k;
+  const L plus = (planck_top + slope) * inv_k;
   const L rise = tau * slope;
   PlanckIntegralsAdjoint<L> a;
   a.trans = -(adjoint.top * (rise + plus) + adjoint.bottom * minus);
@@ -155,11 +157,11 @@ TARNEL_HD TARNEL_INLINE PlanckIntegralsAdjoint<L> thick_planck_adjoint(
     a.user_bottom = -(neg * (rise + plus));
     rise_adj = rise_adj - pos * user_trans - neg * (user_bottom + user_trans);
   }
-  slope_adj = slope_adj + rise_adj * tau + (plus_adj - minus_adj) / k;
-  a.tau = rise_adj * slope - slope_adj * slope / tau;
-  a.planck_top = (plus_adj + minus_adj) / k;
-  a.eigenvalue = -(plus_adj * plus + minus_adj * minus + slope_adj * slope) / k;
-  a.gain = slope_adj / (tau * k);
+  slope_adj = slope_adj + rise_adj * tau + (plus_adj - minus_adj) * inv_k;
+  a.tau = rise_adj * slope - slope_adj * slope * inv_tau;
+  a.planck_top = (plus_adj + minus_adj) * inv_k;
+  a.eigenvalue = -(plus_adj * plus + minus_adj * minus + slope_adj * slope) * inv_k;
+  a.gain = slope_adj * inv_tau * inv_k;
   return a;
 }
 
@@ -215,7 +217,11 @@ TARNEL_HD TARNEL_INLINE ThinPlanckExpansion<L> thin_planck_expansion(const Therm
         {aaay, 4}, {aayy, 4}, {xa, 2}, {xa, 3}, {xxa, 3}, {xaa, 3}, {xxa, 4}, {xaa, 4}};
     const L points[] = {x, a, y};
     L f[16];
-    exp_differences_near_zero(points, links, user ? 13 : 3, wanted, user ? 16 : 5, f);
+    if (user) {
+      exp_differences_near_zero<13, 16>(points, links, wanted, f);
+    } else {
+      exp_differences_near_zero<3, 5>(points, links, wanted, f);
+    }
     v.escape = -f[0];
     v.top_gain = f[1];
     v.bottom_gain = f[2];
@@ -391,7 +397,9 @@ TARNEL_HD TARNEL_INLINE void thermal_planck_source_adjoint(const ThermalStreams<
   const L vu = w.vec_up[j];
   const L vec_sum = vd + vu;
   const L norm = (vd * vd - vu * vu) * streams.c;
-  const L weight = (L(T(1)) - layer.omega) * vec_sum / norm;
+  const L inv_norm = L(T(1)) / norm;
+  const L absorbed = L(T(1)) - layer.omega;
+  const L weight = absorbed * vec_sum * inv_norm;
   // The forward's forms, and the thin forms' divided differences with their
   // derivatives, evaluated once for the integrals and their adjoint.
   const PlanckForms<L> forms = thermal_planck_forms(streams, layer, radiance);
@@ -418,10 +426,10 @@ TARNEL_HD TARNEL_INLINE void thermal_planck_source_adjoint(const ThermalStreams<
     integrals_adj.along_user_pos = source_adj * weight * w.user_pos[j];
     integrals_adj.along_user_neg = source_adj * weight * w.user_neg[j];
   }
-  const L sum_adj = weight_adj * (L(T(1)) - layer.omega) / norm;
-  const L norm_adj = -(weight_adj * weight / norm);
+  const L sum_adj = weight_adj * absorbed * inv_norm;
+  const L norm_adj = -(weight_adj * weight * inv_norm);
   const L twice_c = streams.c + streams.c;
-  add(layer_adj.omega, -(weight_adj * vec_sum / norm));
+  add(layer_adj.omega, -(weight_adj * vec_sum * inv_norm));
   vd_adj = vd_adj + sum_adj + norm_adj * twice_c * vd;
   vu_adj = vu_adj + sum_adj - norm_adj * twice_c * vu;
   add(adj.vec_down[j], vd_adj);
@@ -467,7 +475,7 @@ TARNEL_HD TARNEL_INLINE UserPathDerivatives<L> user_path_derivatives(L x, L a, L
   static constexpr ExpChainDifference wanted[] = {{yy, 2}, {d1, 1}, {d1, 2}, {dd, 2}};
   const L points[] = {y, a - x};
   L f[4];
-  exp_differences_near_zero(points, links, 4, wanted, 4, f);
+  exp_differences_near_zero<4, 4>(points, links, wanted, f);
   return UserPathDerivatives<L>{f[0], trans * f[1], trans * f[2], trans * f[3]};
 }
 
@@ -530,14 +538,15 @@ TARNEL_HD TARNEL_INLINE ScaledLayer<L> thermal_layer_optics_adjoint(const Therma
                                                                    const ThermalLayer<L>& la) {
   using T = LaneScalar<L>;
   const L one = L(T(1));
-  const L k = layer.eigenvalue;
-  const L k_adj = la.eigenvalue - la.eigen_ratio * layer.eigen_ratio / k;
-  const L half_k_adj = k_adj / (k + k);
+  const L inv_k = one / layer.eigenvalue;
+  const L k_adj = la.eigenvalue - la.eigen_ratio * layer.eigen_ratio * inv_k;
+  const L half_k_adj = k_adj * (L(T(0.5)) * inv_k);
   const L asymm_term_adj = la.asymm_term + half_k_adj * (scaled.omega - one);
   ScaledLayer<L> out;
   out.tau = la.tau;
-  out.omega = la.omega - la.eigen_ratio * streams.inv_c / k +
-              half_k_adj * (streams.c2 * layer.asymm_term - one) / streams.c2 +
+  // (c^2 A - 1) / c^2 = A - 1 / c^2.
+  out.omega = la.omega - la.eigen_ratio * streams.inv_c * inv_k +
+              half_k_adj * (layer.asymm_term - streams.inv_c * streams.inv_c) +
               asymm_term_adj * L(T(3)) * scaled.asymm;
   out.asymm = asymm_term_adj * L(T(3)) * scaled.omega;
   return out;
@@ -647,7 +656,7 @@ TARNEL_HD void thermal_2s_backward_row(int nlay, L stream_value, L user_stream, 
       solve_bvp_backward_row(rho_s, surface_emission, L(T(2)), c, levels, system_adj, solver_scratch);
   for (int j = 0; j < n; ++j) {
     const ScaledLayer<L> scaled = scale_layer(tau[j], omega[j], asymm[j], scaling[j]);
-    const ThermalLayer<L> layer = thermal_layer_optics(streams, tau[j], omega[j], asymm[j], scaling[j]);
+    const ThermalLayer<L> layer = thermal_layer_eigen(streams, scaled);
     ThermalLayer<L> layer_adj{zero, zero, zero, zero, zero};  // the layer's cotangents
     thermal_planck_source_adjoint(streams, layer, planck[j], planck[j + 1], thermal_tcutoff, j, options.radiance,
                                   w, adj, layer_adj, grad_planck[j], grad_planck[j + 1]);
