@@ -204,6 +204,34 @@ def test_float_backward_agrees_with_double(entry):
                                    msg=k)
 
 
+# ---- the thin layers' shared series against the divided differences one by one ----------------
+
+@pytest.mark.parametrize("dtype,rtol", [(D, 1e-12), (torch.float32, 1e-4)])
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_thin_row_gradient_does_not_depend_on_the_rows_beside_it(entry, dtype, rtol):
+    # A block of vector rows whose paths are all short takes the thin layers'
+    # divided differences and their derivatives from one shared series; one
+    # thicker row in the block sends it to the divided differences one by one
+    # (each its own series, or the recursion where its points spread). The
+    # thin row reaches (k + 1/mu) tau' ~ 0.4, where the shared series needs
+    # its most terms. (At the scalar capability every row is on its own.)
+    thin = rows_of(1, 4, seed=20, tau=[1e-6, 0.03, 0.08, 0.12])
+    thick = rows_of(1, 4, seed=21, tau=[0.6, 0.8, 1.0, 0.6])
+    keys = ENTRIES[entry][1]
+    beside = torch.arange(32) % 4 == 0  # one row in every block of 4, 8 or 16
+    grads = []
+    for neighbour in (thin, thick):
+        t = {k: torch.where(beside.reshape(-1, *[1] * (v.dim() - 1)), neighbour[k], v).to(dtype)
+             for k, v in thin.items() for v in [v.expand(32, *v.shape[1:])]}
+        leaves = {k: t[k].clone().requires_grad_() for k in keys}
+        out = call(entry, leaves)
+        weights = torch.linspace(-1.0, 2.0, out[0].numel(), dtype=dtype).reshape(out[0].shape)
+        grads.append(torch.autograd.grad((out * weights).sum(), list(leaves.values())))
+    for k, alone, mixed in zip(keys, *grads):
+        torch.testing.assert_close(mixed[~beside], alone[~beside], rtol=rtol,
+                                   atol=rtol * alone.abs().max().item(), msg=k)
+
+
 # ---- the host-run CUDA backward against the CPU one --------------------------------------------
 
 HOST_CASES = [("packed", dict(return_profile=True, return_fluxes=True, do_dnwelling=True, use_brdf=True), False),

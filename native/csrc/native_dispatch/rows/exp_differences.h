@@ -79,7 +79,12 @@ TARNEL_HD L exp_at(L z) {
   if constexpr (kScalarLane<L>) {
     return z == T(0) ? T(1) : row_exp(-z);
   } else {
-    return select<L>(z == L(T(0)), L(T(1)), lane_exp(-z));
+    // Most integrals of a block start at 0 in every lane: no call then.
+    const auto at_zero = z == L(T(0));
+    if (!any_lane<L>(Lane<L>::negate(at_zero))) {
+      return L(T(1));
+    }
+    return select<L>(at_zero, L(T(1)), lane_exp(-z));
   }
 }
 
@@ -100,6 +105,15 @@ TARNEL_HD L exp_difference_1(L p, L q) {
   return -exp_at(lo) * ratio;
 }
 
+// 1 / k! for k <= kLargestFactorial, so that series terms need no division
+// on their chain.
+constexpr int kLargestFactorial = 20;
+template <typename T>
+TARNEL_HD TARNEL_INLINE T inverse_factorial(int k) {
+  static constexpr double table[] = {1, 1, 0.5, 0.16666666666666666, 0.041666666666666664, 0.0083333333333333332, 0.0013888888888888889, 0.00019841269841269841, 2.4801587301587302e-05, 2.7557319223985893e-06, 2.7557319223985888e-07, 2.505210838544172e-08, 2.08767569878681e-09, 1.6059043836821613e-10, 1.1470745597729725e-11, 7.6471637318198164e-13, 4.7794773323873853e-14, 2.8114572543455206e-15, 1.5619206968586225e-16, 8.2206352466243295e-18, 4.1103176233121648e-19};
+  return T(table[k]);
+}
+
 // Order N over sorted points z[0] <= ... <= z[N], around z[0]:
 // exp(-z0) sum_j (-1)^(N+j) h_j(d) / (N+j)!, with d_i = z_i - z0 and h_j the
 // complete homogeneous symmetric polynomial of degree j. Lanes stop adding
@@ -107,8 +121,6 @@ TARNEL_HD L exp_difference_1(L p, L q) {
 template <int N, typename L>
 TARNEL_HD TARNEL_INLINE L exp_difference_series(const L* z) {
   using T = LaneScalar<L>;
-  // 1 / k!, so that the terms need no division on their chain.
-  const T inverse_factorial[] = {1, 1, 0.5, 0.16666666666666666, 0.041666666666666664, 0.0083333333333333332, 0.0013888888888888889, 0.00019841269841269841, 2.4801587301587302e-05, 2.7557319223985893e-06, 2.7557319223985888e-07, 2.505210838544172e-08, 2.08767569878681e-09, 1.6059043836821613e-10, 1.1470745597729725e-11, 7.6471637318198164e-13, 4.7794773323873853e-14, 2.8114572543455206e-15, 1.5619206968586225e-16, 8.2206352466243295e-18, 4.1103176233121648e-19};
   L d[N];
   L h[N];
   for (int i = 0; i < N; ++i) {
@@ -116,7 +128,7 @@ TARNEL_HD TARNEL_INLINE L exp_difference_series(const L* z) {
     h[i] = L(T(1));
   }
   const T sign = N % 2 == 0 ? T(1) : T(-1);
-  L sum = L(sign * inverse_factorial[N]);
+  L sum = L(sign * inverse_factorial<T>(N));
   const L tolerance = L(series_tolerance<T>());
   auto active = L(T(0)) == L(T(0));  // every lane
   for (int j = 1; j <= exp_series_terms<T>(); ++j) {
@@ -124,7 +136,7 @@ TARNEL_HD TARNEL_INLINE L exp_difference_series(const L* z) {
     for (int i = 1; i < N; ++i) {
       h[i] = h[i - 1] + d[i] * h[i];
     }
-    const L term = L((j % 2 == 0 ? sign : -sign) * inverse_factorial[N + j]) * h[N - 1];
+    const L term = L((j % 2 == 0 ? sign : -sign) * inverse_factorial<T>(N + j)) * h[N - 1];
     const L next = sum + term;
     // Thin layers need a few terms; stopping also keeps powers of tiny
     // spreads from sinking into slow subnormals.
@@ -200,6 +212,78 @@ TARNEL_HD TARNEL_INLINE L exp_difference(Points... points) {
     }
   }
   return exp_difference_sorted<count - 1>(z);
+}
+
+// Several divided differences f[0, S] of exp(-z) at once, for multisets S of
+// points that all lie within near_zero_reach of 0 (a thin layer's paths):
+//   f[0, S] = sum_j (-1)^(N+j) h_j(S) / (N+j)!,  N = |S| (a 0 in S only raises N),
+// with h_j the complete homogeneous symmetric polynomial of degree j. The
+// multisets grow one point at a time, h_j(S + p) = h_j(S) + p h_{j-1}(S + p),
+// so those sharing points share their polynomials, and no exponential is
+// taken (exp(-0) = 1). A term of degree j is at most r^j / j! of the leading
+// one (r the largest |point|): the sums stop when that bound falls below the
+// type's rounding in every lane.
+struct ExpChainLink {
+  int parent;  // the multiset this one extends (-1: the empty one)
+  int point;   // by this point
+};
+struct ExpChainDifference {
+  int set;    // f[0, set], of order N
+  int order;
+};
+
+template <typename T>
+TARNEL_HD constexpr T near_zero_reach() { return T(2) * exp_series_spread<T>(); }
+
+// The first Sets links and the first Count differences of the tables are
+// evaluated (the tables list the multisets of the flux rows first); orders
+// up to kLargestNearZeroOrder.
+constexpr int kLargestNearZeroOrder = 4;
+
+template <int Sets, int Count, typename L, int Points, int AllSets, int AllOutputs>
+TARNEL_HD TARNEL_INLINE void exp_differences_near_zero(const L (&points)[Points],
+                                                       const ExpChainLink (&links)[AllSets],
+                                                       const ExpChainDifference (&wanted)[AllOutputs],
+                                                       L (&values)[AllOutputs]) {
+  static_assert(Sets <= AllSets && Count <= AllOutputs, "more than the tables hold");
+  using T = LaneScalar<L>;
+  constexpr int kOrders = kLargestNearZeroOrder + 1;
+  L reach = L(T(0));
+  for (int p = 0; p < Points; ++p) {
+    reach = keep_high(lane_magnitude(points[p]), reach);
+  }
+  L h[Sets];
+  for (int i = 0; i < Sets; ++i) {
+    h[i] = L(T(1));
+  }
+  // (-1)^(N + j) / (N + j)! of each order N at term j.
+  L coefficient[kOrders];
+  auto coefficients_of_term = [&](int j) {
+    for (int order = 0; order < kOrders; ++order) {
+      const T c = inverse_factorial<T>(order + j);
+      coefficient[order] = L((order + j) % 2 == 0 ? c : -c);
+    }
+  };
+  coefficients_of_term(0);
+  for (int o = 0; o < Count; ++o) {
+    values[o] = coefficient[wanted[o].order];
+  }
+  const L tolerance = L(series_tolerance<T>());
+  L bound = L(T(1));
+  for (int j = 1; j + kLargestNearZeroOrder <= kLargestFactorial; ++j) {
+    for (int i = 0; i < Sets; ++i) {
+      const L lower = points[links[i].point] * h[i];
+      h[i] = links[i].parent < 0 ? lower : h[links[i].parent] + lower;
+    }
+    coefficients_of_term(j);
+    for (int o = 0; o < Count; ++o) {
+      values[o] = values[o] + coefficient[wanted[o].order] * h[wanted[o].set];
+    }
+    bound = bound * reach * L(T(1) / T(j));
+    if (!any_lane<L>(bound > tolerance)) {
+      break;
+    }
+  }
 }
 
 TARNEL_ROWS_END

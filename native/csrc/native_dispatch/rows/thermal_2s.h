@@ -140,10 +140,9 @@ TARNEL_HD TARNEL_INLINE void thermal_surface_only(int n, L stream_value, L surfa
 // stream cosine c: k^2 = (1 - w') (1 - 3 w' g' c^2) / c^2, and the eigenvector
 // ratio h = (1 - w') / (c k).
 template <typename L>
-TARNEL_HD TARNEL_INLINE ThermalLayer<L> thermal_layer_optics(const ThermalStreams<L>& streams, L tau, L omega,
-                                                             L asymm, L scaling) {
+TARNEL_HD TARNEL_INLINE ThermalLayer<L> thermal_layer_eigen(const ThermalStreams<L>& streams,
+                                                            const ScaledLayer<L>& scaled) {
   using T = LaneScalar<L>;
-  const ScaledLayer<L> scaled = scale_layer(tau, omega, asymm, scaling);
   const L omega_minus_one = scaled.omega - L(T(1));
   ThermalLayer<L> layer;
   layer.tau = scaled.tau;
@@ -153,6 +152,12 @@ TARNEL_HD TARNEL_INLINE ThermalLayer<L> thermal_layer_optics(const ThermalStream
                                (omega_minus_one * streams.inv_c));
   layer.eigen_ratio = -(omega_minus_one * streams.inv_c) / layer.eigenvalue;
   return layer;
+}
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThermalLayer<L> thermal_layer_optics(const ThermalStreams<L>& streams, L tau, L omega,
+                                                             L asymm, L scaling) {
+  return thermal_layer_eigen(streams, scale_layer(tau, omega, asymm, scaling));
 }
 
 // Homogeneous solutions X exp(-k t) with X = ((1 + h) / 2, (1 - h) / 2), their
@@ -228,27 +233,81 @@ struct PlanckIntegrals {
 // never depend on the user direction. Lanes of both kinds take each form's
 // value; a form no lane takes is not evaluated.
 template <typename L>
-TARNEL_HD TARNEL_INLINE PlanckIntegrals<L> thermal_planck_integrals(const ThermalStreams<L>& streams,
-                                                                    const ThermalLayer<L>& layer, L planck_top,
-                                                                    L planck_bottom, L trans, L user_trans,
-                                                                    L user_top, L user_bottom, bool radiance) {
+struct PlanckForms {
+  LaneMask<L> thick;       // x beyond the series' spread: the slope form
+  LaneMask<L> user_thick;  // and a too: the slope form along the user direction
+  bool some_thick;
+  bool some_thin;
+  bool some_user_thick;
+  bool some_user_thin;
+};
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE PlanckForms<L> thermal_planck_forms(const ThermalStreams<L>& streams,
+                                                            const ThermalLayer<L>& layer, bool radiance) {
+  using T = LaneScalar<L>;
+  const L spread = L(exp_series_spread<T>());
+  const auto thick = layer.tau * layer.eigenvalue > spread;
+  const auto user_thick = Lane<L>::both(thick, layer.tau * streams.inv_mu > spread);
+  return PlanckForms<L>{thick,
+                        user_thick,
+                        any_lane<L>(thick),
+                        any_lane<L>(Lane<L>::negate(thick)),
+                        radiance && any_lane<L>(user_thick),
+                        radiance && any_lane<L>(Lane<L>::negate(user_thick))};
+}
+
+// The divided differences of the thin forms, with y = a + x (those of a form
+// no lane takes stay 0):
+//   top = tau' (B_top E + gain f[0, x, x]),  bottom = tau' (B_top E + gain f[0, 0, x]),
+//   pos = a tau' (B_top f[0, a, y] - gain f[0, a, a, y]),
+//   neg = a tau' ((B_top + gain) f[0, x, a] + gain f[0, 0, x, a]),  E = -f[0, x].
+template <typename L>
+struct ThinPlanckDifferences {
+  L escape = L(LaneScalar<L>(0));
+  L top_gain = L(LaneScalar<L>(0));     // f[0, x, x]
+  L bottom_gain = L(LaneScalar<L>(0));  // f[0, 0, x]
+  L pos_source = L(LaneScalar<L>(0));   // f[0, a, y]
+  L pos_gain = L(LaneScalar<L>(0));     // f[0, a, a, y]
+  L neg_source = L(LaneScalar<L>(0));   // f[0, x, a]
+  L neg_gain = L(LaneScalar<L>(0));     // f[0, 0, x, a]
+};
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> thin_planck_differences(const ThermalStreams<L>& streams,
+                                                                        const ThermalLayer<L>& layer,
+                                                                        const PlanckForms<L>& forms) {
+  const L x = layer.tau * layer.eigenvalue;
+  const L a = layer.tau * streams.inv_mu;
+  ThinPlanckDifferences<L> d;
+  if (forms.some_thin) {
+    d.escape = -exp_difference<L>(0, x);  // (1 - exp(-x)) / x
+    d.top_gain = exp_difference<L>(0, x, x);
+    d.bottom_gain = exp_difference<L>(0, 0, x);
+  }
+  if (forms.some_user_thin) {
+    d.pos_source = exp_difference<L>(0, a, a + x);
+    d.pos_gain = exp_difference<L>(0, a, a, a + x);
+    d.neg_source = exp_difference<L>(0, x, a);
+    d.neg_gain = exp_difference<L>(0, 0, x, a);
+  }
+  return d;
+}
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE PlanckIntegrals<L> thermal_planck_integrals(
+    const ThermalStreams<L>& streams, const ThermalLayer<L>& layer, L planck_top, L planck_bottom, L trans,
+    L user_trans, L user_top, L user_bottom, const PlanckForms<L>& forms, const ThinPlanckDifferences<L>& d) {
   using T = LaneScalar<L>;
   const L tau = layer.tau;
   const L k = layer.eigenvalue;
   const L gain = planck_bottom - planck_top;
-  const L mode_depth = tau * k;
-  const L user_depth = tau * streams.inv_mu;
-  const L spread = L(exp_series_spread<T>());
-  const auto thick = mode_depth > spread;
-  const auto user_thick = Lane<L>::both(thick, user_depth > spread);
-  const bool some_thick = any_lane<L>(thick);
-  const bool some_thin = any_lane<L>(Lane<L>::negate(thick));
-  const bool some_user_thick = radiance && any_lane<L>(user_thick);
-  const bool some_user_thin = radiance && any_lane<L>(Lane<L>::negate(user_thick));
+  const auto thick = forms.thick;
+  const auto user_thick = forms.user_thick;
 
   PlanckIntegrals<L> integrals;
   L slope_over_k = L(T(0)), source_minus = L(T(0)), source_plus = L(T(0)), slope_rise = L(T(0));
-  if (some_thick) {
+  if (forms.some_thick) {
     // B' = gain / tau'; (B_top -+ B'/k) / k and tau' B' / k.
     slope_over_k = gain / tau / k;
     source_minus = (planck_top - slope_over_k) / k;
@@ -257,27 +316,25 @@ TARNEL_HD TARNEL_INLINE PlanckIntegrals<L> thermal_planck_integrals(const Therma
     integrals.top = trans * (-(slope_rise + source_plus)) + source_plus;
     integrals.bottom = (-source_minus) * trans + (slope_rise + source_minus);
   }
-  if (some_thin) {
-    const L escape = -exp_difference<L>(0, mode_depth);  // (1 - exp(-x)) / x
-    const L top = tau * (planck_top * escape + gain * exp_difference<L>(0, mode_depth, mode_depth));
-    const L bottom = tau * (planck_top * escape + gain * exp_difference<L>(0, 0, mode_depth));
-    integrals.top = some_thick ? select<L>(thick, integrals.top, top) : top;
-    integrals.bottom = some_thick ? select<L>(thick, integrals.bottom, bottom) : bottom;
+  if (forms.some_thin) {
+    const L top = tau * (planck_top * d.escape + gain * d.top_gain);
+    const L bottom = tau * (planck_top * d.escape + gain * d.bottom_gain);
+    integrals.top = forms.some_thick ? select<L>(thick, integrals.top, top) : top;
+    integrals.bottom = forms.some_thick ? select<L>(thick, integrals.bottom, bottom) : bottom;
   }
-  if (some_user_thick) {
+  if (forms.some_user_thick) {
     const L one_minus_q = L(T(1)) - user_trans;
     integrals.along_user_pos =
         (source_minus + slope_over_k * streams.mu) * one_minus_q + user_top * (-source_minus) - slope_rise * user_trans;
     integrals.along_user_neg = (slope_over_k * streams.mu + source_plus) * one_minus_q +
                                user_bottom * (-(slope_rise + source_plus)) - slope_rise * user_trans;
   }
-  if (some_user_thin) {
-    const L a = user_depth;
-    const L x = mode_depth;
-    const L pos = (a * tau) * (planck_top * exp_difference<L>(0, a, a + x) - gain * exp_difference<L>(0, a, a, a + x));
-    const L neg = (a * tau) * ((planck_top + gain) * exp_difference<L>(0, x, a) + gain * exp_difference<L>(0, 0, x, a));
-    integrals.along_user_pos = some_user_thick ? select<L>(user_thick, integrals.along_user_pos, pos) : pos;
-    integrals.along_user_neg = some_user_thick ? select<L>(user_thick, integrals.along_user_neg, neg) : neg;
+  if (forms.some_user_thin) {
+    const L a = tau * streams.inv_mu;
+    const L pos = (a * tau) * (planck_top * d.pos_source - gain * d.pos_gain);
+    const L neg = (a * tau) * ((planck_top + gain) * d.neg_source + gain * d.neg_gain);
+    integrals.along_user_pos = forms.some_user_thick ? select<L>(user_thick, integrals.along_user_pos, pos) : pos;
+    integrals.along_user_neg = forms.some_user_thick ? select<L>(user_thick, integrals.along_user_neg, neg) : neg;
   }
   return integrals;
 }
@@ -297,8 +354,10 @@ TARNEL_HD TARNEL_INLINE void thermal_planck_source(const ThermalStreams<L>& stre
   const auto cut = thermal_tcutoff >= layer.tau;
   PlanckIntegrals<L> integrals;
   if (any_lane<L>(Lane<L>::negate(cut))) {
+    const PlanckForms<L> forms = thermal_planck_forms(streams, layer, radiance);
     integrals = thermal_planck_integrals(streams, layer, planck_top, planck_bottom, w.trans[j], w.user_trans[j],
-                                         w.user_top[j], w.user_bottom[j], radiance);
+                                         w.user_top[j], w.user_bottom[j], forms,
+                                         thin_planck_differences(streams, layer, forms));
     integrals.top = select<L>(cut, zero, integrals.top * source_weight);
     integrals.bottom = select<L>(cut, zero, integrals.bottom * source_weight);
     integrals.along_user_pos = select<L>(cut, zero, integrals.along_user_pos);

@@ -133,9 +133,11 @@ TARNEL_HD TARNEL_INLINE PlanckIntegralsAdjoint<L> thick_planck_adjoint(
     L user_bottom, const PlanckIntegrals<L>& adjoint, bool user) {
   using T = LaneScalar<L>;
   const L one = L(T(1));
-  const L slope = gain / tau / k;
-  const L minus = (planck_top - slope) / k;
-  const L plus = (planck_top + slope) / k;
+  const L inv_k = one / k;
+  const L inv_tau = one / tau;
+  const L slope = gain * inv_tau * inv_k;
+  const L minus = (planck_top - slope) * inv_k;
+  const L plus = (planck_top + slope) * inv_k;
   const L rise = tau * slope;
   PlanckIntegralsAdjoint<L> a;
   a.trans = -(adjoint.top * (rise + plus) + adjoint.bottom * minus);
@@ -155,28 +157,120 @@ TARNEL_HD TARNEL_INLINE PlanckIntegralsAdjoint<L> thick_planck_adjoint(
     a.user_bottom = -(neg * (rise + plus));
     rise_adj = rise_adj - pos * user_trans - neg * (user_bottom + user_trans);
   }
-  slope_adj = slope_adj + rise_adj * tau + (plus_adj - minus_adj) / k;
-  a.tau = rise_adj * slope - slope_adj * slope / tau;
-  a.planck_top = (plus_adj + minus_adj) / k;
-  a.eigenvalue = -(plus_adj * plus + minus_adj * minus + slope_adj * slope) / k;
-  a.gain = slope_adj / (tau * k);
+  slope_adj = slope_adj + rise_adj * tau + (plus_adj - minus_adj) * inv_k;
+  a.tau = rise_adj * slope - slope_adj * slope * inv_tau;
+  a.planck_top = (plus_adj + minus_adj) * inv_k;
+  a.eigenvalue = -(plus_adj * plus + minus_adj * minus + slope_adj * slope) * inv_k;
+  a.gain = slope_adj * inv_tau * inv_k;
   return a;
+}
+
+// The derivatives of the thin forms' divided differences (ThinPlanckDifferences
+// in thermal_2s.h) in their points: a divided difference's derivative in one
+// of its points is the divided difference with that point repeated.
+template <typename L>
+struct ThinPlanckDerivatives {
+  L top_gain_x = L(LaneScalar<L>(0));     // f[0, x, x, x], half of d f[0, x, x] / dx
+  L bottom_gain_x = L(LaneScalar<L>(0));  // f[0, 0, x, x]
+  L pos_source_y = L(LaneScalar<L>(0));   // f[0, a, y, y]
+  L pos_gain_a = L(LaneScalar<L>(0));     // f[0, a, a, a, y], half of d f[0, a, a, y] / da
+  L pos_gain_y = L(LaneScalar<L>(0));     // f[0, a, a, y, y]
+  L neg_source_x = L(LaneScalar<L>(0));   // f[0, x, x, a]
+  L neg_source_a = L(LaneScalar<L>(0));   // f[0, x, a, a]
+  L neg_gain_x = L(LaneScalar<L>(0));     // f[0, 0, x, x, a]
+  L neg_gain_a = L(LaneScalar<L>(0));     // f[0, 0, x, a, a]
+};
+
+template <typename L>
+struct ThinPlanckExpansion {
+  ThinPlanckDifferences<L> values;
+  ThinPlanckDerivatives<L> derivatives;
+};
+
+// Where every lane's points lie near 0 (the thin layers, nearly all of
+// them) the sixteen divided differences come from one shared series
+// (exp_differences_near_zero); elsewhere each on its own, by the forward's
+// step for the values. The multisets of the particular solution come first,
+// so that the flux rows evaluate only those.
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThinPlanckExpansion<L> thin_planck_expansion(const ThermalStreams<L>& streams,
+                                                                    const ThermalLayer<L>& layer,
+                                                                    const PlanckForms<L>& forms) {
+  using T = LaneScalar<L>;
+  ThinPlanckExpansion<L> e;
+  if (!forms.some_thin && !forms.some_user_thin) {
+    return e;
+  }
+  const L x = layer.tau * layer.eigenvalue;
+  const L a = layer.tau * streams.inv_mu;
+  const L y = a + x;
+  const bool user = forms.some_user_thin;
+  ThinPlanckDifferences<L>& v = e.values;
+  ThinPlanckDerivatives<L>& d = e.derivatives;
+  if (!any_lane<L>((user ? y : x) > L(near_zero_reach<T>()))) {
+    enum { X, A, Y };
+    enum { x1, x2, x3, xa, xxa, xaa, a1, ay, aa, aay, ayy, aaay, aayy };
+    static constexpr ExpChainLink links[] = {{-1, X}, {x1, X}, {x2, X}, {x1, A},  {x2, A},  {xa, A},  {-1, A},
+                                             {a1, Y}, {a1, A}, {aa, Y}, {ay, Y}, {aay, A}, {aay, Y}};
+    static constexpr ExpChainDifference wanted[] = {
+        {x1, 1},  {x2, 2},  {x1, 2},  {x3, 3},  {x2, 3},  {ay, 2},    {aay, 3}, {ayy, 3},
+        {aaay, 4}, {aayy, 4}, {xa, 2}, {xa, 3}, {xxa, 3}, {xaa, 3}, {xxa, 4}, {xaa, 4}};
+    const L points[] = {x, a, y};
+    L f[16];
+    if (user) {
+      exp_differences_near_zero<13, 16>(points, links, wanted, f);
+    } else {
+      exp_differences_near_zero<3, 5>(points, links, wanted, f);
+    }
+    v.escape = -f[0];
+    v.top_gain = f[1];
+    v.bottom_gain = f[2];
+    d.top_gain_x = f[3];
+    d.bottom_gain_x = f[4];
+    if (user) {
+      v.pos_source = f[5];
+      v.pos_gain = f[6];
+      d.pos_source_y = f[7];
+      d.pos_gain_a = f[8];
+      d.pos_gain_y = f[9];
+      v.neg_source = f[10];
+      v.neg_gain = f[11];
+      d.neg_source_x = f[12];
+      d.neg_source_a = f[13];
+      d.neg_gain_x = f[14];
+      d.neg_gain_a = f[15];
+    }
+    return e;
+  }
+  v = thin_planck_differences(streams, layer, forms);
+  if (forms.some_thin) {
+    d.top_gain_x = exp_difference<L>(0, x, x, x);
+    d.bottom_gain_x = exp_difference<L>(0, 0, x, x);
+  }
+  if (user) {
+    d.pos_source_y = exp_difference<L>(0, a, y, y);
+    d.pos_gain_a = exp_difference<L>(0, a, a, a, y);
+    d.pos_gain_y = exp_difference<L>(0, a, a, y, y);
+    d.neg_source_x = exp_difference<L>(0, x, x, a);
+    d.neg_source_a = exp_difference<L>(0, x, a, a);
+    d.neg_gain_x = exp_difference<L>(0, 0, x, x, a);
+    d.neg_gain_a = exp_difference<L>(0, 0, x, a, a);
+  }
+  return e;
 }
 
 // Thin layers: the adjoint of the divided-difference form, with x = k tau',
 // E = -exp(-z)[0, x] and f[...] the divided differences of exp(-z):
 //   top = tau' (B_top E + gain f[0, x, x]),  bottom = tau' (B_top E + gain f[0, 0, x]).
-// A divided difference's derivative in one of its points is the divided
-// difference with that point repeated.
 template <typename L>
 TARNEL_HD TARNEL_INLINE PlanckIntegralsAdjoint<L> thin_planck_adjoint(L tau, L k, L planck_top, L gain,
+                                                                     const ThinPlanckExpansion<L>& e,
                                                                      const PlanckIntegrals<L>& adjoint) {
-  const L x = tau * k;
-  const L escape = -exp_difference<L>(0, x);
-  const L f011 = exp_difference<L>(0, x, x);
-  const L f001 = exp_difference<L>(0, 0, x);
-  const L f0111 = exp_difference<L>(0, x, x, x);
-  const L f0011 = exp_difference<L>(0, 0, x, x);
+  const L escape = e.values.escape;
+  const L f011 = e.values.top_gain;
+  const L f001 = e.values.bottom_gain;
+  const L f0111 = e.derivatives.top_gain_x;
+  const L f0011 = e.derivatives.bottom_gain_x;
   const L top = adjoint.top;
   const L bottom = adjoint.bottom;
   PlanckIntegralsAdjoint<L> a;
@@ -196,23 +290,17 @@ TARNEL_HD TARNEL_INLINE PlanckIntegralsAdjoint<L> thin_planck_adjoint(L tau, L k
 // Adds to a (planck_top, gain, tau, eigenvalue).
 template <typename L>
 TARNEL_HD TARNEL_INLINE void thin_user_planck_adjoint(const ThermalStreams<L>& streams, L tau, L k, L planck_top,
-                                                      L gain, const PlanckIntegrals<L>& adjoint,
+                                                      L gain, const ThinPlanckExpansion<L>& e,
+                                                      const PlanckIntegrals<L>& adjoint,
                                                       PlanckIntegralsAdjoint<L>& a) {
-  const L x = tau * k;
   const L u = tau * streams.inv_mu;
-  const L y = u + x;
   const L weight = u * tau;
-  const L p1 = exp_difference<L>(0, u, y);
-  const L p2 = exp_difference<L>(0, u, u, y);      // also dp1/du at fixed y
-  const L p1_y = exp_difference<L>(0, u, y, y);
-  const L p2_u = exp_difference<L>(0, u, u, u, y);  // half of dp2/du at fixed y
-  const L p2_y = exp_difference<L>(0, u, u, y, y);
-  const L n1 = exp_difference<L>(0, x, u);
-  const L n2 = exp_difference<L>(0, 0, x, u);
-  const L n1_x = exp_difference<L>(0, x, x, u);
-  const L n1_u = exp_difference<L>(0, x, u, u);
-  const L n2_x = exp_difference<L>(0, 0, x, x, u);
-  const L n2_u = exp_difference<L>(0, 0, x, u, u);
+  const ThinPlanckDifferences<L>& f = e.values;
+  const ThinPlanckDerivatives<L>& df = e.derivatives;
+  const L p1 = f.pos_source;
+  const L p2 = f.pos_gain;  // also dp1/du at fixed y
+  const L n1 = f.neg_source;
+  const L n2 = f.neg_gain;
   const L pos = adjoint.along_user_pos;
   const L neg = adjoint.along_user_neg;
   const L emitted = planck_top + gain;
@@ -222,10 +310,10 @@ TARNEL_HD TARNEL_INLINE void thin_user_planck_adjoint(const ThermalStreams<L>& s
   const L pos_inner = pos * weight;
   const L neg_inner = neg * weight;
   // y moves with both u and x.
-  const L y_adj = pos_inner * (planck_top * p1_y - gain * p2_y);
-  const L u_adj = y_adj + pos_inner * (planck_top * p2 - gain * (p2_u + p2_u)) +
-                  neg_inner * (emitted * n1_u + gain * n2_u);
-  const L x_adj = y_adj + neg_inner * (emitted * n1_x + gain * n2_x);
+  const L y_adj = pos_inner * (planck_top * df.pos_source_y - gain * df.pos_gain_y);
+  const L u_adj = y_adj + pos_inner * (planck_top * p2 - gain * (df.pos_gain_a + df.pos_gain_a)) +
+                  neg_inner * (emitted * df.neg_source_a + gain * df.neg_gain_a);
+  const L x_adj = y_adj + neg_inner * (emitted * df.neg_source_x + gain * df.neg_gain_x);
   // weight = tau'^2 / mu.
   a.tau = a.tau + weight_adj * (u + u) + u_adj * streams.inv_mu + x_adj * k;
   a.eigenvalue = a.eigenvalue + x_adj * tau;
@@ -254,34 +342,34 @@ TARNEL_HD TARNEL_INLINE PlanckIntegralsAdjoint<L> select_adjoint(const LaneMask<
 template <typename L>
 TARNEL_HD TARNEL_INLINE PlanckIntegralsAdjoint<L> thermal_planck_integrals_adjoint(
     const ThermalStreams<L>& streams, const ThermalLayer<L>& layer, L planck_top, L planck_bottom, L trans,
-    L user_trans, L user_top, L user_bottom, const PlanckIntegrals<L>& adjoint, bool radiance) {
+    L user_trans, L user_top, L user_bottom, const PlanckForms<L>& forms, const ThinPlanckExpansion<L>& thin,
+    const PlanckIntegrals<L>& adjoint) {
   using T = LaneScalar<L>;
   const L zero = L(T(0));
   const L tau = layer.tau;
   const L k = layer.eigenvalue;
   const L gain = planck_bottom - planck_top;
-  const L spread = L(exp_series_spread<T>());
-  const auto thick = tau * k > spread;
-  const auto user_thick = Lane<L>::both(thick, tau * streams.inv_mu > spread);
+  const auto thick = forms.thick;
+  const auto user_thick = forms.user_thick;
   PlanckIntegralsAdjoint<L> a;
-  if (any_lane<L>(thick)) {
+  if (forms.some_thick) {
     PlanckIntegrals<L> thick_adjoint = adjoint;
     thick_adjoint.along_user_pos = select<L>(user_thick, adjoint.along_user_pos, zero);
     thick_adjoint.along_user_neg = select<L>(user_thick, adjoint.along_user_neg, zero);
-    const bool user = radiance && any_lane<L>(user_thick);
+    const bool user = forms.some_user_thick;
     a = select_adjoint(thick,
                        thick_planck_adjoint(streams, tau, k, planck_top, gain, trans, user_trans, user_top,
                                             user_bottom, thick_adjoint, user),
                        a);
   }
-  if (any_lane<L>(Lane<L>::negate(thick))) {
-    a = select_adjoint(thick, a, thin_planck_adjoint(tau, k, planck_top, gain, adjoint));
+  if (forms.some_thin) {
+    a = select_adjoint(thick, a, thin_planck_adjoint(tau, k, planck_top, gain, thin, adjoint));
   }
-  if (radiance && any_lane<L>(Lane<L>::negate(user_thick))) {
+  if (forms.some_user_thin) {
     PlanckIntegrals<L> thin_adjoint;
     thin_adjoint.along_user_pos = select<L>(user_thick, zero, adjoint.along_user_pos);
     thin_adjoint.along_user_neg = select<L>(user_thick, zero, adjoint.along_user_neg);
-    thin_user_planck_adjoint(streams, tau, k, planck_top, gain, thin_adjoint, a);
+    thin_user_planck_adjoint(streams, tau, k, planck_top, gain, thin, thin_adjoint, a);
   }
   return a;
 }
@@ -309,10 +397,16 @@ TARNEL_HD TARNEL_INLINE void thermal_planck_source_adjoint(const ThermalStreams<
   const L vu = w.vec_up[j];
   const L vec_sum = vd + vu;
   const L norm = (vd * vd - vu * vu) * streams.c;
-  const L weight = (L(T(1)) - layer.omega) * vec_sum / norm;
+  const L inv_norm = L(T(1)) / norm;
+  const L absorbed = L(T(1)) - layer.omega;
+  const L weight = absorbed * vec_sum * inv_norm;
+  // The forward's forms, and the thin forms' divided differences with their
+  // derivatives, evaluated once for the integrals and their adjoint.
+  const PlanckForms<L> forms = thermal_planck_forms(streams, layer, radiance);
+  const ThinPlanckExpansion<L> thin = thin_planck_expansion(streams, layer, forms);
   const PlanckIntegrals<L> integrals =
       thermal_planck_integrals(streams, layer, planck_top, planck_bottom, w.trans[j], w.user_trans[j],
-                               w.user_top[j], w.user_bottom[j], radiance);
+                               w.user_top[j], w.user_bottom[j], forms, thin.values);
   const L top = integrals.top * weight;
   const L bottom = integrals.bottom * weight;
   const L top_adj = vu * adj.part_dn_top[j] + vd * adj.part_up_top[j];
@@ -332,17 +426,17 @@ TARNEL_HD TARNEL_INLINE void thermal_planck_source_adjoint(const ThermalStreams<
     integrals_adj.along_user_pos = source_adj * weight * w.user_pos[j];
     integrals_adj.along_user_neg = source_adj * weight * w.user_neg[j];
   }
-  const L sum_adj = weight_adj * (L(T(1)) - layer.omega) / norm;
-  const L norm_adj = -(weight_adj * weight / norm);
+  const L sum_adj = weight_adj * absorbed * inv_norm;
+  const L norm_adj = -(weight_adj * weight * inv_norm);
   const L twice_c = streams.c + streams.c;
-  add(layer_adj.omega, -(weight_adj * vec_sum / norm));
+  add(layer_adj.omega, -(weight_adj * vec_sum * inv_norm));
   vd_adj = vd_adj + sum_adj + norm_adj * twice_c * vd;
   vu_adj = vu_adj + sum_adj - norm_adj * twice_c * vu;
   add(adj.vec_down[j], vd_adj);
   add(adj.vec_up[j], vu_adj);
   const PlanckIntegralsAdjoint<L> a =
       thermal_planck_integrals_adjoint(streams, layer, planck_top, planck_bottom, w.trans[j], w.user_trans[j],
-                                       w.user_top[j], w.user_bottom[j], integrals_adj, radiance);
+                                       w.user_top[j], w.user_bottom[j], forms, thin, integrals_adj);
   add(layer_adj.tau, a.tau);
   add(layer_adj.eigenvalue, a.eigenvalue);
   add(planck_top_adj, a.planck_top - a.gain);
@@ -353,6 +447,36 @@ TARNEL_HD TARNEL_INLINE void thermal_planck_source_adjoint(const ThermalStreams<
     add(adj.user_top[j], a.user_top);
     add(adj.user_bottom[j], a.user_bottom);
   }
+}
+
+// The divided differences the user-path integrals' derivatives take, with
+// y = a + x: f[0, y, y], f[x, a], f[x, x, a] and f[x, a, a]. Where every
+// lane's points lie near 0 they come from one shared series: with d = a - x,
+// f[x, S] = exp(-x) f[0, S - x] and exp(-x) is the layer's transmittance T.
+template <typename L>
+struct UserPathDerivatives {
+  L top_y;      // f[0, y, y]
+  L bottom;     // f[x, a]
+  L bottom_xx;  // f[x, x, a]
+  L bottom_aa;  // f[x, a, a]
+};
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE UserPathDerivatives<L> user_path_derivatives(L x, L a, L trans) {
+  using T = LaneScalar<L>;
+  const L y = a + x;
+  if (any_lane<L>(y > L(near_zero_reach<T>()))) {
+    return UserPathDerivatives<L>{exp_difference<L>(0, y, y), exp_difference<L>(x, a), exp_difference<L>(x, x, a),
+                                  exp_difference<L>(x, a, a)};
+  }
+  enum { Y, D };
+  enum { y1, yy, d1, dd };
+  static constexpr ExpChainLink links[] = {{-1, Y}, {y1, Y}, {-1, D}, {d1, D}};
+  static constexpr ExpChainDifference wanted[] = {{yy, 2}, {d1, 1}, {d1, 2}, {dd, 2}};
+  const L points[] = {y, a - x};
+  L f[4];
+  exp_differences_near_zero<4, 4>(points, links, wanted, f);
+  return UserPathDerivatives<L>{f[0], trans * f[1], trans * f[2], trans * f[3]};
 }
 
 // Adjoint of thermal_layer_solution for layer j, into the layer's cotangents:
@@ -390,10 +514,11 @@ TARNEL_HD TARNEL_INLINE void thermal_layer_solution_adjoint(const ThermalStreams
     const L weight = q * tau;
     const L top_adj = adj.user_top[j];
     const L bottom_adj = adj.user_bottom[j];
-    const L f_top = exp_difference<L>(0, a + x, a + x);
-    const L f_xx = exp_difference<L>(x, x, a);
-    const L f_aa = exp_difference<L>(x, a, a);
-    const L f_xa = exp_difference<L>(x, a);
+    const UserPathDerivatives<L> f = user_path_derivatives(x, a, trans);
+    const L f_top = f.top_y;
+    const L f_xx = f.bottom_xx;
+    const L f_aa = f.bottom_aa;
+    const L f_xa = f.bottom;
     la.tau = la.tau + top_adj * q * trans * w.user_trans[j] - bottom_adj * q * (f_xa + x * f_xx + a * f_aa) -
              adj.user_trans[j] * q * w.user_trans[j];
     la.eigenvalue = la.eigenvalue - (top_adj * f_top + bottom_adj * f_xx) * weight * tau;
@@ -413,14 +538,15 @@ TARNEL_HD TARNEL_INLINE ScaledLayer<L> thermal_layer_optics_adjoint(const Therma
                                                                    const ThermalLayer<L>& la) {
   using T = LaneScalar<L>;
   const L one = L(T(1));
-  const L k = layer.eigenvalue;
-  const L k_adj = la.eigenvalue - la.eigen_ratio * layer.eigen_ratio / k;
-  const L half_k_adj = k_adj / (k + k);
+  const L inv_k = one / layer.eigenvalue;
+  const L k_adj = la.eigenvalue - la.eigen_ratio * layer.eigen_ratio * inv_k;
+  const L half_k_adj = k_adj * (L(T(0.5)) * inv_k);
   const L asymm_term_adj = la.asymm_term + half_k_adj * (scaled.omega - one);
   ScaledLayer<L> out;
   out.tau = la.tau;
-  out.omega = la.omega - la.eigen_ratio * streams.inv_c / k +
-              half_k_adj * (streams.c2 * layer.asymm_term - one) / streams.c2 +
+  // (c^2 A - 1) / c^2 = A - 1 / c^2.
+  out.omega = la.omega - la.eigen_ratio * streams.inv_c * inv_k +
+              half_k_adj * (layer.asymm_term - streams.inv_c * streams.inv_c) +
               asymm_term_adj * L(T(3)) * scaled.asymm;
   out.asymm = asymm_term_adj * L(T(3)) * scaled.omega;
   return out;
@@ -530,7 +656,7 @@ TARNEL_HD void thermal_2s_backward_row(int nlay, L stream_value, L user_stream, 
       solve_bvp_backward_row(rho_s, surface_emission, L(T(2)), c, levels, system_adj, solver_scratch);
   for (int j = 0; j < n; ++j) {
     const ScaledLayer<L> scaled = scale_layer(tau[j], omega[j], asymm[j], scaling[j]);
-    const ThermalLayer<L> layer = thermal_layer_optics(streams, tau[j], omega[j], asymm[j], scaling[j]);
+    const ThermalLayer<L> layer = thermal_layer_eigen(streams, scaled);
     ThermalLayer<L> layer_adj{zero, zero, zero, zero, zero};  // the layer's cotangents
     thermal_planck_source_adjoint(streams, layer, planck[j], planck[j + 1], thermal_tcutoff, j, options.radiance,
                                   w, adj, layer_adj, grad_planck[j], grad_planck[j + 1]);
