@@ -1,15 +1,52 @@
 #include "native_dispatch/row_iterator.h"
 
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <ATen/ops/empty.h>
 #include <ATen/ops/zeros.h>
 
 namespace tarnel_native {
 
+namespace {
+
+constexpr uintptr_t kHugePageBytes = uintptr_t(1) << 21;
+
+// The rows write a fresh cotangent once, first touching each of its pages: at
+// 100 000 rows x 64 layers the page faults of 4 KiB pages take a backward
+// call about as long as its rows do. Where the system grants huge pages on
+// request (transparent_hugepage "madvise", as PyTorch's THP_MEM_ALLOC_ENABLE
+// asks for its own allocations), each whole 2 MiB page of the tensor takes
+// one fault instead. Advice only: refused, the pages stay small.
+void ask_for_huge_pages(const at::Tensor& fresh) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (!fresh.is_cpu()) {
+    return;
+  }
+  const auto first = reinterpret_cast<uintptr_t>(fresh.data_ptr());
+  const uintptr_t begin = (first + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const uintptr_t end = (first + fresh.nbytes()) & ~(kHugePageBytes - 1);
+  if (end > begin) {
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#endif
+}
+
+}  // namespace
+
 at::Tensor empty_rows(const at::Tensor& reference, int64_t width) {
   return at::empty({reference.size(0), width}, reference.options());
 }
 
-at::Tensor empty_values(const at::Tensor& reference) { return at::empty({reference.size(0)}, reference.options()); }
+at::Tensor empty_part(const at::Tensor& reference, OperandShape shape, int64_t nlay) {
+  at::Tensor part = shape == OperandShape::value ? at::empty({reference.size(0)}, reference.options())
+                                                 : empty_rows(reference, part_length(shape, nlay));
+  ask_for_huge_pages(part);
+  return part;
+}
 
 at::Tensor widen_part(at::Tensor& part, const at::Tensor& argument) {
   if (argument.sizes() == part.sizes()) {

@@ -32,8 +32,9 @@ inline RowInput row_scalar_input(const at::Tensor& tensor) {
 // The fresh (rows, width) output with the reference tensor's dtype and device.
 at::Tensor empty_rows(const at::Tensor& reference, int64_t width);
 
-// A fresh (rows,) tensor, one value per row.
-at::Tensor empty_values(const at::Tensor& reference);
+// A fresh cotangent of a part's shape: (rows, part_length) or, for a
+// per-row value, (rows,).
+at::Tensor empty_part(const at::Tensor& reference, OperandShape shape, int64_t nlay);
 
 // The cotangents of a backward operand list, one fresh contiguous tensor per
 // part, each shaped as its argument: (rows, nlay), (rows, nlay + 1), (rows,)
@@ -43,9 +44,7 @@ std::vector<at::Tensor> empty_parts(const at::Tensor& reference, int64_t nlay) {
   using Parts = typename Operands::Parts;
   std::vector<at::Tensor> parts;
   for (int j = 0; j < Parts::count; ++j) {
-    parts.push_back(Parts::kShapes[j] == OperandShape::value
-                        ? empty_values(reference)
-                        : empty_rows(reference, part_length(Parts::kShapes[j], nlay)));
+    parts.push_back(empty_part(reference, Parts::kShapes[j], nlay));
   }
   return parts;
 }
