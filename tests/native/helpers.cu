@@ -26,14 +26,14 @@ namespace {
 // order, so that each part is written through its own strided output.
 template <typename Operands>
 std::vector<at::Tensor> outputs_for(const at::Tensor& out, int64_t nlay) {
-  using Parts = typename Operands::Parts;
-  if (Parts::count == 1) {
+  using Outputs = typename Operands::Outputs;
+  if (Outputs::count == 1) {
     return {out};
   }
   std::vector<at::Tensor> parts;
   int64_t start = 0;
-  for (int j = 0; j < Parts::count; ++j) {
-    const int64_t length = tn::part_length(Parts::kShapes[j], nlay);
+  for (int j = 0; j < Outputs::count; ++j) {
+    const int64_t length = tn::part_length(Outputs::kShapes[j], nlay);
     parts.push_back(out.narrow(1, start, length));
     start += length;
   }

@@ -23,14 +23,14 @@ TARNEL_HD void checked_row(const Row& row, int nlay, const typename Model::Param
 // output in place; a packed row (rows/row_model.h) writes into the scratch
 // after its workspace (at `packed`, in elements), and each part is then
 // copied to its output, operand j.
-template <typename Model, typename T, int Parts>
-TARNEL_HD void parted_row(char* const* data, const uint32_t* offsets, const PartLayout<Parts>& layout, int nlay,
+template <typename Model, typename T, int Count>
+TARNEL_HD void parted_row(char* const* data, const uint32_t* offsets, const PartLayout<Count>& layout, int nlay,
                           const typename Model::Params& p, char* workspace, int64_t packed) {
-  if constexpr (Parts == 1) {
+  if constexpr (Count == 1) {
     checked_row<Model, T>(OffsetRow{data, offsets}, nlay, p, workspace);
   } else {
     T* row = reinterpret_cast<T*>(workspace) + packed;
-    const OffsetRow inputs{data + Parts - 1, offsets + Parts - 1};
+    const OffsetRow inputs{data + Count - 1, offsets + Count - 1};
     checked_row<Model, T>(PackedRow<OffsetRow>{reinterpret_cast<char*>(row), inputs}, nlay, p, workspace);
     copy_parts(row, layout, [&](int j) { return reinterpret_cast<T*>(data[j] + offsets[j]); });
   }
@@ -39,7 +39,7 @@ TARNEL_HD void parted_row(char* const* data, const uint32_t* offsets, const Part
 // The scratch a packed row adds to the workspace.
 template <typename Model>
 int64_t packed_scratch(int nlay, const typename Model::Params& p) {
-  return kParts<Model> > 1 ? Model::width(nlay, p) : 0;
+  return kOutputCount<Model> > 1 ? Model::width(nlay, p) : 0;
 }
 
 }  // namespace tarnel_native
@@ -56,7 +56,7 @@ int64_t packed_scratch(int nlay, const typename Model::Params& p) {
     const Model::Params p = (params);                                                                      \
     const int64_t packed = Model::workspace(nlay, p);                                                      \
     const auto layout = part_layout<Model>(nlay, p);                                                       \
-    gpu_chunk_kernel<kMaxChunks, Model::Operands::arity + kParts<Model> - 1>(                              \
+    gpu_chunk_kernel<kMaxChunks, Model::Operands::arity + kOutputCount<Model> - 1>(                        \
         (iter), workspace_bytes_for<T>(packed + packed_scratch<Model>(nlay, p)),                          \
         [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {               \
           parted_row<Model, T>(data, offsets, layout, nlay, p, workspace, packed);                        \

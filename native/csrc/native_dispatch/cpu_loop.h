@@ -23,22 +23,22 @@ namespace tarnel_native {
 // part is a StridedRow over the iterator's operands; a packed row (see
 // rows/row_model.h) writes into one scratch row per chunk, whose parts are
 // then copied to their outputs while the row is still in cache.
-template <typename T, int Parts, typename RowOp>
-void cpu_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const PartLayout<Parts>& layout,
+template <typename T, int Count, typename RowOp>
+void cpu_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const PartLayout<Count>& layout,
                   const RowOp& row_op) {
   const int64_t workspace_bytes = workspace_elements * static_cast<int64_t>(sizeof(T));
   const int64_t grain = std::max<int64_t>(1, iter.numel() / std::max(1, at::get_num_threads()));
   iter.for_each(
       [&](char** data, const int64_t* strides, int64_t count) {
         std::unique_ptr<char[]> workspace(workspace_bytes > 0 ? new char[workspace_bytes]() : nullptr);
-        if constexpr (Parts == 1) {
+        if constexpr (Count == 1) {
           for (int64_t i = 0; i < count; ++i) {
             row_op(StridedRow{data, strides, i}, workspace.get());
           }
         } else {
-          std::unique_ptr<T[]> packed(new T[layout.start[Parts]]);
+          std::unique_ptr<T[]> packed(new T[layout.start[Count]]);
           for (int64_t i = 0; i < count; ++i) {
-            const StridedRow inputs{data + Parts - 1, strides + Parts - 1, i};
+            const StridedRow inputs{data + Count - 1, strides + Count - 1, i};
             row_op(PackedRow<StridedRow>{reinterpret_cast<char*>(packed.get()), inputs}, workspace.get());
             copy_parts(packed.get(), layout, [&](int j) { return reinterpret_cast<T*>(data[j] + i * strides[j]); });
           }
@@ -53,8 +53,8 @@ void cpu_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const Pa
 // overlaps); a row outside is noted for the entry, which raises instead of
 // returning the result. Rows read no index from their values, so computing
 // one outside the domain is harmless.
-template <typename T, int Parts, typename FaultOp, typename RowOp>
-void cpu_checked_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const PartLayout<Parts>& layout,
+template <typename T, int Count, typename FaultOp, typename RowOp>
+void cpu_checked_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const PartLayout<Count>& layout,
                           const FaultOp& fault_op, const RowOp& row_op) {
   // One loop for both settings, so that switching the checks off (for the
   // benchmark) changes nothing else in the code that runs.

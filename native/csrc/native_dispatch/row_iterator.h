@@ -41,10 +41,10 @@ at::Tensor empty_part(const at::Tensor& reference, OperandShape shape, int64_t n
 // or (rows, 2); the rows write every value.
 template <typename Operands>
 std::vector<at::Tensor> empty_parts(const at::Tensor& reference, int64_t nlay) {
-  using Parts = typename Operands::Parts;
+  using Outputs = typename Operands::Outputs;
   std::vector<at::Tensor> parts;
-  for (int j = 0; j < Parts::count; ++j) {
-    parts.push_back(empty_part(reference, Parts::kShapes[j], nlay));
+  for (int j = 0; j < Outputs::count; ++j) {
+    parts.push_back(empty_part(reference, Outputs::kShapes[j], nlay));
   }
   return parts;
 }
@@ -71,7 +71,7 @@ struct BoundOperand {
 // forward row, the cotangents of a backward one in part order.
 template <typename Operands>
 at::TensorIterator make_row_iterator(const std::vector<at::Tensor>& outputs, const std::vector<BoundOperand>& bound) {
-  TORCH_INTERNAL_ASSERT(outputs.size() == static_cast<size_t>(Operands::Parts::count), "one output per part");
+  TORCH_INTERNAL_ASSERT(outputs.size() == static_cast<size_t>(Operands::Outputs::count), "one output per part");
   std::vector<RowInput> inputs(Operands::arity - 1, RowInput{nullptr, at::Tensor()});
   std::vector<bool> seen(Operands::arity, false);
   for (const BoundOperand& b : bound) {

@@ -213,7 +213,7 @@ Solar2sCotangents solar_cotangents(const at::Tensor& grad_rows, const at::Tensor
                                    const at::Tensor& brdf_f, const at::Tensor& ubrdf_f,
                                    const at::Tensor& slterm_isotropic, const at::Tensor& slterm_f0, bool use_brdf,
                                    bool use_surface_leaving) {
-  using G = Solar2sBackwardOperands::Parts;
+  using G = Solar2sBackwardOperands::Outputs;
   std::vector<at::Tensor> g = empty_parts<Solar2sBackwardOperands>(tau, tau.size(1));
   Solar2sCotangents c{g[G::tau],
                       g[G::omega],

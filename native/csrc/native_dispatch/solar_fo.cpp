@@ -233,7 +233,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> solar_fo_
   const std::vector<at::Tensor> g = run_solar_fo_flux_correction_backward(
       blocks.contiguous(), tau.contiguous(), omega.contiguous(), scaling.contiguous(),
       surface_reflectance.contiguous(), flux_factor.contiguous(), params);
-  using G = SolarFoFluxBackwardOperands::Parts;
+  using G = SolarFoFluxBackwardOperands::Outputs;
   return {g[G::tau], g[G::omega], g[G::scaling], g[G::surface_reflectance], g[G::flux_factor]};
 }
 
@@ -263,7 +263,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
   const std::vector<at::Tensor> g =
       run_solar_fo_backward(cotangent.contiguous(), tau.contiguous(), omega.contiguous(), scaling.contiguous(),
                             albedo.contiguous(), flux_factor.contiguous(), exact_scatter.contiguous(), call.params);
-  using G = SolarFoBackwardOperands::Parts;
+  using G = SolarFoBackwardOperands::Outputs;
   return {g[G::tau], g[G::omega], g[G::scaling], g[G::albedo], g[G::flux_factor], g[G::exact_scatter]};
 }
 

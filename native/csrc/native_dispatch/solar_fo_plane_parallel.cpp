@@ -104,7 +104,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
       (return_profile ? grad_out : grad_out.unsqueeze(1)).contiguous(), tau.contiguous(), omega.contiguous(),
       scaling.contiguous(), surface_reflectance.contiguous(), flux_factor.contiguous(), exact_scatter.contiguous(),
       params);
-  using G = SolarFoPpBackwardOperands::Parts;
+  using G = SolarFoPpBackwardOperands::Outputs;
   return {g[G::tau], g[G::omega], g[G::scaling], g[G::surface_reflectance], g[G::flux_factor], g[G::exact_scatter]};
 }
 

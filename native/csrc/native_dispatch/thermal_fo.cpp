@@ -113,7 +113,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
     const at::Tensor& planck, const at::Tensor& surfbb, const at::Tensor& emissivity, const Params& params,
     void (*cpu)(at::TensorIterator&, const Params&), void (*cuda)(at::TensorIterator&, const Params&)) {
   using O = ThermalFoBackwardOperands;
-  using G = O::Parts;
+  using G = O::Outputs;
   std::vector<at::Tensor> g = empty_parts<O>(tau, tau.size(1));
   const at::Tensor planck_grad = widen_part(g[G::planck], planck);
   at::TensorIterator iter = make_row_iterator<O>(

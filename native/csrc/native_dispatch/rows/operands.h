@@ -7,7 +7,7 @@
 // A backward row writes the cotangents of its inputs side by side in one
 // packed row; its list also names the parts of that row, in the order the
 // row writes them, and each part goes to its own output tensor shaped as its
-// argument (Operands::Parts; the iterator takes the parts as its first
+// argument (Operands::Outputs; the iterator takes the parts as its first
 // operands, then the inputs). A forward row's one part is its whole output.
 #pragma once
 
@@ -39,21 +39,21 @@ constexpr int64_t part_length(OperandShape shape, int64_t nlay) {
 #define TARNEL_OPERAND_INDEX(name, shape) name,
 #define TARNEL_OPERAND_NAME(name, shape) #name,
 #define TARNEL_OPERAND_SHAPE(name, shape) OperandShape::shape,
-#define TARNEL_OPERAND_LIST(Struct, LIST, PARTS)                                                             \
+#define TARNEL_OPERAND_LIST(Struct, LIST, OUTPUTS)                                                           \
   struct Struct {                                                                                            \
     enum Index : int { output, LIST(TARNEL_OPERAND_INDEX) arity };                                           \
     static constexpr const char* kNames[arity] = {"output", LIST(TARNEL_OPERAND_NAME)};                      \
     static constexpr OperandShape kShapes[arity] = {OperandShape::output, LIST(TARNEL_OPERAND_SHAPE)};       \
-    struct Parts {                                                                                           \
-      enum Index : int { PARTS(TARNEL_OPERAND_INDEX) count };                                                \
-      static constexpr OperandShape kShapes[count] = {PARTS(TARNEL_OPERAND_SHAPE)};                          \
+    struct Outputs {                                                                                         \
+      enum Index : int { OUTPUTS(TARNEL_OPERAND_INDEX) count };                                              \
+      static constexpr OperandShape kShapes[count] = {OUTPUTS(TARNEL_OPERAND_SHAPE)};                        \
     };                                                                                                       \
   };
 #define TARNEL_WHOLE_OUTPUT(X) X(output, output)
 #define TARNEL_ROW_OPERANDS(Struct, LIST) TARNEL_OPERAND_LIST(Struct, LIST, TARNEL_WHOLE_OUTPUT)
 // A backward list: its operands, then the parts of its packed row, each
 // named after the input whose cotangent it holds.
-#define TARNEL_BACKWARD_OPERANDS(Struct, LIST, PARTS) TARNEL_OPERAND_LIST(Struct, LIST, PARTS)
+#define TARNEL_BACKWARD_OPERANDS(Struct, LIST, OUTPUTS) TARNEL_OPERAND_LIST(Struct, LIST, OUTPUTS)
 
 // Thermal two-stream rows (thermal_2s, thermal_2s_packed, thermal_2s_flux).
 #define TARNEL_THERMAL_2S_OPERANDS(X)                                                                        \

@@ -15,7 +15,7 @@
 //                           fault on those rows alone)
 // Everything but the names is shared by the CPU loops and the CUDA kernels.
 // A row writes its output row in place; a backward row's output is packed
-// (Operands::Parts), and the frames give it a scratch row instead and copy
+// (Operands::Outputs), and the frames give it a scratch row instead and copy
 // each part into its own output (PackedRow, part_layout).
 #pragma once
 
@@ -69,37 +69,37 @@ struct BackwardRowModel : RowModel<P, O> {
 // Where the parts of a packed row lie: part j is the values [start[j],
 // start[j + 1]) of the row. A row of one part writes its output in place and
 // needs none.
-template <int Parts>
+template <int Count>
 struct PartLayout {
-  int64_t start[Parts + 1];
+  int64_t start[Count + 1];
   TARNEL_HD int64_t length(int j) const { return start[j + 1] - start[j]; }
 };
 template <>
 struct PartLayout<1> {};
 
 template <typename Model>
-constexpr int kParts = Model::Operands::Parts::count;
+constexpr int kOutputCount = Model::Operands::Outputs::count;
 
 // The layout of a model's packed row, from the shapes of its parts.
 template <typename Model>
-PartLayout<kParts<Model>> part_layout(int nlay, const typename Model::Params& p) {
-  using Parts = typename Model::Operands::Parts;
-  PartLayout<Parts::count> layout;
-  if constexpr (Parts::count > 1) {
+PartLayout<kOutputCount<Model>> part_layout(int nlay, const typename Model::Params& p) {
+  using Outputs = typename Model::Operands::Outputs;
+  PartLayout<Outputs::count> layout;
+  if constexpr (Outputs::count > 1) {
     layout.start[0] = 0;
-    for (int j = 0; j < Parts::count; ++j) {
-      layout.start[j + 1] = layout.start[j] + part_length(Parts::kShapes[j], nlay);
+    for (int j = 0; j < Outputs::count; ++j) {
+      layout.start[j + 1] = layout.start[j] + part_length(Outputs::kShapes[j], nlay);
     }
-    TORCH_INTERNAL_ASSERT(layout.start[Parts::count] == Model::width(nlay, p), Model::kCpuName,
+    TORCH_INTERNAL_ASSERT(layout.start[Outputs::count] == Model::width(nlay, p), Model::kCpuName,
                           ": the parts do not fill the packed row");
   }
   return layout;
 }
 
 // Copies each part of a packed row to its output, part j to part_out(j).
-template <typename T, int Parts, typename PartOut>
-TARNEL_HD void copy_parts(const T* row, const PartLayout<Parts>& layout, const PartOut& part_out) {
-  for (int j = 0; j < Parts; ++j) {
+template <typename T, int Count, typename PartOut>
+TARNEL_HD void copy_parts(const T* row, const PartLayout<Count>& layout, const PartOut& part_out) {
+  for (int j = 0; j < Count; ++j) {
     T* part = part_out(j);
     for (int64_t e = 0; e < layout.length(j); ++e) {
       part[e] = row[layout.start[j] + e];

@@ -111,7 +111,7 @@ void vector_row_chunk(const VectorChunk& chunk) {
   const auto& p = *static_cast<const typename Model::Params*>(chunk.params);
   const int nlay = chunk.nlay;
   // The iterator's operands: the parts, then input k at k + parts - 1.
-  constexpr int kPartCount = kParts<Model>;
+  constexpr int kPartCount = kOutputCount<Model>;
   char* const* inputs = chunk.data + kPartCount - 1;
   const int64_t* input_strides = chunk.strides + kPartCount - 1;
   const PartLayout<kPartCount> layout = part_layout<Model>(nlay, p);
