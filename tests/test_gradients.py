@@ -500,6 +500,34 @@ def test_opcheck_of_the_gradient_and_its_operator(entry, kwargs):
     torch.library.opcheck(getattr(torch.ops.tarnel, "_" + entry + "_backward").default, [grad_out, *args])
 
 
+WIDE = {"thermal_fo_flux_correction": {"planck": 6},
+        "solar_2s_packed": {"brdf_f0": 3, "slterm_f0": 4}}
+
+
+@pytest.mark.parametrize("entry,kwargs", TRANSFORM_CASES, ids=[f"{e} {k}" for e, k in TRANSFORM_CASES])
+def test_cotangents_are_fresh_contiguous_tensors_shaped_as_their_arguments(entry, kwargs):
+    # Each cotangent owns its memory alone: a view into a shared buffer, or two
+    # results on one storage, would alias, which torch.compile's functional
+    # graphs do not allow. Arguments wider than the rows read keep their width.
+    nlay = 4
+    inputs = SPECS[entry][1](3, nlay)
+    for name, width in WIDE.get(entry, {}).items():
+        inputs[name] = torch.cat([inputs[name], torch.ones(3, width - inputs[name].shape[1], dtype=D)], 1)
+    f, tensors = function(entry, inputs, **kwargs)
+    schema = getattr(torch.ops.tarnel, entry).default._schema
+    named = {**inputs, **kwargs}
+    args = [named[a.name] if a.name in named else a.default_value for a in schema.arguments]
+    grad_out = torch.rand(f(*tensors).shape, dtype=D)
+    results = getattr(torch.ops.tarnel, "_" + entry + "_backward")(grad_out, *args)
+    assert [r.shape for r in results] == [t.shape for t in tensors]
+    for r in results:
+        assert r.is_contiguous() and r.storage_offset() == 0
+        assert r.untyped_storage().nbytes() == r.numel() * r.element_size()
+    storages = [r.untyped_storage().data_ptr() for r in results]
+    assert len(set(storages)) == len(results)
+    assert not set(storages) & {a.untyped_storage().data_ptr() for a in [grad_out, *tensors]}
+
+
 def test_compiled_backward_equals_eager():
     torch._dynamo.reset()
     inputs = column(4, 5, seed=10)

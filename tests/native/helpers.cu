@@ -21,8 +21,28 @@ namespace tn = tarnel_native;
 
 namespace {
 
+// The outputs of an operand list: `out` itself, or for a backward list its
+// parts as views of the packed (rows, width) `out`, side by side in part
+// order, so that each part is written through its own strided output.
+template <typename Operands>
+std::vector<at::Tensor> outputs_for(const at::Tensor& out, int64_t nlay) {
+  using Outputs = typename Operands::Outputs;
+  if (Outputs::count == 1) {
+    return {out};
+  }
+  std::vector<at::Tensor> parts;
+  int64_t start = 0;
+  for (int j = 0; j < Outputs::count; ++j) {
+    const int64_t length = tn::part_length(Outputs::kShapes[j], nlay);
+    parts.push_back(out.narrow(1, start, length));
+    start += length;
+  }
+  TORCH_CHECK(start == out.size(1), "the packed output must hold ", start, " values per row");
+  return parts;
+}
+
 // The row iterator of an operand list from the inputs in list order (output
-// first, as the runners bind them by name).
+// first, as the runners bind them by name); the first input holds the layers.
 template <typename Operands>
 at::TensorIterator iterator_for(const at::Tensor& out, const std::vector<at::Tensor>& inputs) {
   TORCH_CHECK(static_cast<int>(inputs.size()) + 1 == Operands::arity, "expected ", Operands::arity - 1,
@@ -31,7 +51,7 @@ at::TensorIterator iterator_for(const at::Tensor& out, const std::vector<at::Ten
   for (int k = 1; k < Operands::arity; ++k) {
     bound.push_back({k, &inputs[k - 1]});
   }
-  return tn::make_row_iterator<Operands>(out, bound);
+  return tn::make_row_iterator<Operands>(outputs_for<Operands>(out, inputs[0].size(1)), bound);
 }
 
 template <typename Operands>

@@ -14,20 +14,34 @@
 #include "native_dispatch/checks.h"
 #include "native_dispatch/cpu_capability.h"
 #include "native_dispatch/rows/common.h"
+#include "native_dispatch/rows/row_model.h"
 #include "native_dispatch/value_checks.h"
 
 namespace tarnel_native {
 
-// Calls row_op(StridedRow, workspace) for every row of the iterator.
-template <typename T, typename RowOp>
-void cpu_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const RowOp& row_op) {
+// Calls row_op(row, workspace) for every row of the iterator. A row of one
+// part is a StridedRow over the iterator's operands; a packed row (see
+// rows/row_model.h) writes into one scratch row per chunk, whose parts are
+// then copied to their outputs while the row is still in cache.
+template <typename T, int Count, typename RowOp>
+void cpu_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const PartLayout<Count>& layout,
+                  const RowOp& row_op) {
   const int64_t workspace_bytes = workspace_elements * static_cast<int64_t>(sizeof(T));
   const int64_t grain = std::max<int64_t>(1, iter.numel() / std::max(1, at::get_num_threads()));
   iter.for_each(
       [&](char** data, const int64_t* strides, int64_t count) {
         std::unique_ptr<char[]> workspace(workspace_bytes > 0 ? new char[workspace_bytes]() : nullptr);
-        for (int64_t i = 0; i < count; ++i) {
-          row_op(StridedRow{data, strides, i}, workspace.get());
+        if constexpr (Count == 1) {
+          for (int64_t i = 0; i < count; ++i) {
+            row_op(StridedRow{data, strides, i}, workspace.get());
+          }
+        } else {
+          std::unique_ptr<T[]> packed(new T[layout.start[Count]]);
+          for (int64_t i = 0; i < count; ++i) {
+            const StridedRow inputs{data + Count - 1, strides + Count - 1, i};
+            row_op(PackedRow<StridedRow>{reinterpret_cast<char*>(packed.get()), inputs}, workspace.get());
+            copy_parts(packed.get(), layout, [&](int j) { return reinterpret_cast<T*>(data[j] + i * strides[j]); });
+          }
         }
       },
       grain);
@@ -39,14 +53,14 @@ void cpu_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const Ro
 // overlaps); a row outside is noted for the entry, which raises instead of
 // returning the result. Rows read no index from their values, so computing
 // one outside the domain is harmless.
-template <typename T, typename FaultOp, typename RowOp>
-void cpu_checked_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const FaultOp& fault_op,
-                          const RowOp& row_op) {
+template <typename T, int Count, typename FaultOp, typename RowOp>
+void cpu_checked_row_loop(at::TensorIterator& iter, int64_t workspace_elements, const PartLayout<Count>& layout,
+                          const FaultOp& fault_op, const RowOp& row_op) {
   // One loop for both settings, so that switching the checks off (for the
   // benchmark) changes nothing else in the code that runs.
   const bool checks = row_checks_enabled();
   std::atomic<bool> faulty{false};
-  cpu_row_loop<T>(iter, workspace_elements, [&](const StridedRow& row, char* workspace) {
+  cpu_row_loop<T>(iter, workspace_elements, layout, [&](const auto& row, char* workspace) {
     row_op(row, workspace);
     if (checks && fault_op(row)) {
       faulty.store(true, std::memory_order_relaxed);
@@ -84,9 +98,9 @@ void cpu_backend(at::TensorIterator& iter, const typename Model::Params& params)
       return;
     }
     cpu_checked_row_loop<scalar_t>(
-        iter, Model::workspace(nlay, params),
-        [&](const StridedRow& row) { return Model::template fault<scalar_t>(row, nlay, params); },
-        [&](const StridedRow& row, char* workspace) {
+        iter, Model::workspace(nlay, params), part_layout<Model>(nlay, params),
+        [&](const auto& row) { return Model::template fault<scalar_t>(row, nlay, params); },
+        [&](const auto& row, char* workspace) {
           Model::template apply<scalar_t>(row, nlay, params, workspace);
         });
   });

@@ -1,5 +1,6 @@
-// The row iterator every runner builds: one iteration element per row,
-// operand 0 the output, then the row inputs in the family's order.
+// The row iterator every runner builds: one iteration element per row, the
+// outputs first (one, or one per part of a backward row), then the row
+// inputs in the family's order.
 #pragma once
 
 #include <initializer_list>
@@ -31,7 +32,32 @@ inline RowInput row_scalar_input(const at::Tensor& tensor) {
 // The fresh (rows, width) output with the reference tensor's dtype and device.
 at::Tensor empty_rows(const at::Tensor& reference, int64_t width);
 
-at::TensorIterator make_row_iterator(const at::Tensor& out, const std::vector<RowInput>& inputs);
+// A fresh cotangent of a part's shape: (rows, part_length) or, for a
+// per-row value, (rows,).
+at::Tensor empty_part(const at::Tensor& reference, OperandShape shape, int64_t nlay);
+
+// The cotangents of a backward operand list, one fresh contiguous tensor per
+// part, each shaped as its argument: (rows, nlay), (rows, nlay + 1), (rows,)
+// or (rows, 2); the rows write every value.
+template <typename Operands>
+std::vector<at::Tensor> empty_parts(const at::Tensor& reference, int64_t nlay) {
+  using Outputs = typename Operands::Outputs;
+  std::vector<at::Tensor> parts;
+  for (int j = 0; j < Outputs::count; ++j) {
+    parts.push_back(empty_part(reference, Outputs::kShapes[j], nlay));
+  }
+  return parts;
+}
+
+// The cotangent of an argument with more values per row than its part, zero
+// beyond them: a zero tensor of the argument's shape, whose leading values
+// the rows then write in place of the part. An argument of the part's own
+// shape takes the part itself.
+at::Tensor widen_part(at::Tensor& part, const at::Tensor& argument);
+
+// The outputs are (rows, k) tensors whose rows may be strided, or (rows,)
+// tensors seen as rows of one.
+at::TensorIterator make_row_iterator(const std::vector<at::Tensor>& outputs, const std::vector<RowInput>& inputs);
 
 // A tensor bound to an operand of a list in rows/operands.h.
 struct BoundOperand {
@@ -41,9 +67,11 @@ struct BoundOperand {
 
 // The row iterator of an operand list, from tensors bound by name in any
 // order; a per-row value is seen as a row of one. Every operand must be bound
-// exactly once.
+// exactly once. The outputs are the list's parts: the one output of a
+// forward row, the cotangents of a backward one in part order.
 template <typename Operands>
-at::TensorIterator make_row_iterator(const at::Tensor& out, const std::vector<BoundOperand>& bound) {
+at::TensorIterator make_row_iterator(const std::vector<at::Tensor>& outputs, const std::vector<BoundOperand>& bound) {
+  TORCH_INTERNAL_ASSERT(outputs.size() == static_cast<size_t>(Operands::Outputs::count), "one output per part");
   std::vector<RowInput> inputs(Operands::arity - 1, RowInput{nullptr, at::Tensor()});
   std::vector<bool> seen(Operands::arity, false);
   for (const BoundOperand& b : bound) {
@@ -54,7 +82,12 @@ at::TensorIterator make_row_iterator(const at::Tensor& out, const std::vector<Bo
                                                                              : row_input(*b.tensor);
   }
   TORCH_INTERNAL_ASSERT(bound.size() == Operands::arity - 1u, "every operand must be bound");
-  return make_row_iterator(out, inputs);
+  return make_row_iterator(outputs, inputs);
+}
+
+template <typename Operands>
+at::TensorIterator make_row_iterator(const at::Tensor& out, const std::vector<BoundOperand>& bound) {
+  return make_row_iterator<Operands>(std::vector<at::Tensor>{out}, bound);
 }
 
 // Hands the iterator to the backend of the output's device.

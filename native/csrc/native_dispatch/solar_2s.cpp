@@ -168,12 +168,12 @@ at::Tensor run_solar_2s_prop_flux(const at::Tensor& cube_rows, const SolarSurfac
   return out;
 }
 
-// The packed cotangents (rows, solar_2s_backward_width) of contiguous inputs;
-// grad_out is the output row's cotangent, (rows, width of the forward row).
-at::Tensor run_solar_2s_backward(const at::Tensor& grad_out, const at::Tensor& tau, const at::Tensor& omega,
-                                 const at::Tensor& asymm, const at::Tensor& scaling, const SolarSurface& s,
-                                 const Solar2sParams& params, bool radiance) {
-  at::Tensor packed = empty_rows(tau, solar_2s_backward_width(narrow_layers(tau.size(1))));
+// The cotangents of contiguous inputs, one per part of the backward operand
+// list, written into `grads`; grad_out is the output row's cotangent, (rows,
+// width of the forward row).
+void run_solar_2s_backward(const std::vector<at::Tensor>& grads, const at::Tensor& grad_out, const at::Tensor& tau,
+                           const at::Tensor& omega, const at::Tensor& asymm, const at::Tensor& scaling,
+                           const SolarSurface& s, const Solar2sParams& params, bool radiance) {
   using O = Solar2sBackwardOperands;
   std::vector<BoundOperand> bound{{O::tau, &tau},
                                   {O::omega, &omega},
@@ -187,52 +187,48 @@ at::Tensor run_solar_2s_backward(const at::Tensor& grad_out, const at::Tensor& t
                                   {O::slterm_isotropic, &s.slterm_isotropic},
                                   {O::slterm_f0, &s.slterm_f0},
                                   {O::grad_out, &grad_out}};
-  at::TensorIterator iter = make_row_iterator<O>(packed, bound);
+  at::TensorIterator iter = make_row_iterator<O>(grads, bound);
   if (radiance) {
     run_on_device(iter, params, solar_2s_backward_cpu, solar_2s_backward_cuda);
   } else {
     run_on_device(iter, params, solar_2s_flux_backward_cpu, solar_2s_flux_backward_cuda);
   }
-  return packed;
 }
 
-// The cotangent of an argument from its columns of the packed row: zero
-// beyond them, and everywhere for a table its switch leaves unread.
-at::Tensor surface_cotangent(const at::Tensor& packed, int64_t start, int64_t width, const at::Tensor& argument,
-                             bool read) {
-  at::Tensor cotangent = at::zeros_like(argument, at::MemoryFormat::Contiguous);
-  if (read) {
-    at::Tensor part = packed.narrow(1, start, width);
-    if (argument.dim() == 1) {
-      cotangent.copy_(part.squeeze(1));
-    } else {
-      cotangent.narrow(1, 0, width).copy_(part);
-    }
-  }
-  return cotangent;
+// The cotangent of a surface table from its part: zero beyond the Fourier
+// terms the rows write, and everywhere for a table its switch leaves unread
+// (whose part is then scratch).
+at::Tensor surface_cotangent(at::Tensor& part, const at::Tensor& argument, bool read) {
+  return read ? widen_part(part, argument) : at::zeros_like(argument, at::MemoryFormat::Contiguous);
 }
 
-// The cotangents of the layers and of the surface arguments (albedo,
-// flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0) in
-// argument order. Copies, not views: results that alias would break
-// torch.compile's functional graphs.
-Solar2sCotangents unpack_solar_cotangents(const at::Tensor& packed, int64_t nlay, const at::Tensor& albedo,
-                                          const at::Tensor& brdf_f0, const at::Tensor& brdf_f,
-                                          const at::Tensor& ubrdf_f, const at::Tensor& slterm_isotropic,
-                                          const at::Tensor& slterm_f0, bool use_brdf, bool use_surface_leaving) {
-  const auto part = [&](int64_t start, int64_t width) { return packed.narrow(1, start, width).clone(); };
-  const int64_t surface = 4 * nlay;
-  return {part(0, nlay),
-          part(nlay, nlay),
-          part(2 * nlay, nlay),
-          part(3 * nlay, nlay),
-          part(surface, 1).squeeze(1),
-          part(surface + 1, 1).squeeze(1),
-          surface_cotangent(packed, surface + 2, 2, brdf_f0, use_brdf),
-          surface_cotangent(packed, surface + 4, 2, brdf_f, use_brdf),
-          surface_cotangent(packed, surface + 6, 2, ubrdf_f, use_brdf),
-          surface_cotangent(packed, surface + 8, 1, slterm_isotropic, use_surface_leaving),
-          surface_cotangent(packed, surface + 9, 2, slterm_f0, use_surface_leaving)};
+// The cotangents of a solar two-stream backward call in argument order: the
+// layers, albedo, flux_factor and the surface tables (brdf_f0, brdf_f,
+// ubrdf_f, slterm_isotropic, slterm_f0). Fresh tensors each, never views of
+// one another: results that alias would break torch.compile's functional
+// graphs.
+Solar2sCotangents solar_cotangents(const at::Tensor& grad_rows, const at::Tensor& tau, const at::Tensor& omega,
+                                   const at::Tensor& asymm, const at::Tensor& scaling, const SolarSurface& s,
+                                   const Solar2sParams& params, bool radiance, const at::Tensor& brdf_f0,
+                                   const at::Tensor& brdf_f, const at::Tensor& ubrdf_f,
+                                   const at::Tensor& slterm_isotropic, const at::Tensor& slterm_f0, bool use_brdf,
+                                   bool use_surface_leaving) {
+  using G = Solar2sBackwardOperands::Outputs;
+  std::vector<at::Tensor> g = empty_parts<Solar2sBackwardOperands>(tau, tau.size(1));
+  Solar2sCotangents c{g[G::tau],
+                      g[G::omega],
+                      g[G::asymm],
+                      g[G::scaling],
+                      g[G::albedo],
+                      g[G::flux_factor],
+                      surface_cotangent(g[G::brdf_f0], brdf_f0, use_brdf),
+                      surface_cotangent(g[G::brdf_f], brdf_f, use_brdf),
+                      surface_cotangent(g[G::ubrdf_f], ubrdf_f, use_brdf),
+                      surface_cotangent(g[G::slterm_isotropic], slterm_isotropic, use_surface_leaving),
+                      surface_cotangent(g[G::slterm_f0], slterm_f0, use_surface_leaving)};
+  run_solar_2s_backward(g, grad_rows.contiguous(), tau.contiguous(), omega.contiguous(), asymm.contiguous(),
+                        scaling.contiguous(), s, params, radiance);
+  return c;
 }
 
 void check_grad_width(const std::string& name, const at::Tensor& grad_out, int64_t rows, int64_t width,
@@ -261,10 +257,8 @@ Solar2sCotangents solar_surface_backward(const std::string& name, at::Tensor gra
   const Solar2sParams settings = make_params(tables);
   const SolarSurface s = prepare_surface(albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0,
                                          use_brdf, use_surface_leaving);
-  const at::Tensor packed = run_solar_2s_backward(grad_rows.contiguous(), tau.contiguous(), omega.contiguous(),
-                                                  asymm.contiguous(), scaling.contiguous(), s, settings, radiance);
-  return unpack_solar_cotangents(packed, tau.size(1), albedo, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0,
-                                 use_brdf, use_surface_leaving);
+  return solar_cotangents(grad_rows, tau, omega, asymm, scaling, s, settings, radiance, brdf_f0, brdf_f, ubrdf_f,
+                          slterm_isotropic, slterm_f0, use_brdf, use_surface_leaving);
 }
 
 }  // namespace
@@ -422,10 +416,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
   const Solar2sParams params = solar_params(stream_value, x0, user_stream, user_secant, azmfac, px11, ulp,
                                             return_profile, false, true, false, false, false, false,
                                             plane_parallel_chapman, tables);
-  const at::Tensor packed = run_solar_2s_backward(rows_out.contiguous(), tau.contiguous(), omega.contiguous(),
-                                                  asymm.contiguous(), scaling.contiguous(), s, params, true);
-  const Solar2sCotangents c =
-      unpack_solar_cotangents(packed, nlay, albedo, albedo, albedo, albedo, albedo, albedo, false, false);
+  const Solar2sCotangents c = solar_cotangents(rows_out, tau, omega, asymm, scaling, s, params, true, albedo, albedo,
+                                               albedo, albedo, albedo, false, false);
   return {std::get<0>(c), std::get<1>(c), std::get<2>(c), std::get<3>(c), std::get<4>(c), std::get<5>(c)};
 }
 

@@ -134,33 +134,36 @@ at::Tensor run_solar_fo_flux_correction(const at::Tensor& tau, const at::Tensor&
   return out;
 }
 
-// The packed cotangents (rows, 4 nlay + 2) of contiguous inputs; grad_out is (rows, first_order_width).
-at::Tensor run_solar_fo_backward(const at::Tensor& grad_out, const at::Tensor& tau, const at::Tensor& omega,
-                                 const at::Tensor& scaling, const at::Tensor& albedo, const at::Tensor& flux_factor,
-                                 const at::Tensor& exact_scatter, const SolarFoParams& params) {
-  at::Tensor packed = empty_rows(tau, solar_fo_backward_width(narrow_layers(tau.size(1))));
+// The cotangents of contiguous inputs, one per part of the backward operand
+// list; grad_out is (rows, first_order_width).
+std::vector<at::Tensor> run_solar_fo_backward(const at::Tensor& grad_out, const at::Tensor& tau,
+                                              const at::Tensor& omega, const at::Tensor& scaling,
+                                              const at::Tensor& albedo, const at::Tensor& flux_factor,
+                                              const at::Tensor& exact_scatter, const SolarFoParams& params) {
   using O = SolarFoBackwardOperands;
+  const std::vector<at::Tensor> grads = empty_parts<O>(tau, tau.size(1));
   at::TensorIterator iter =
-      make_row_iterator<O>(packed, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling},
-                                    {O::albedo, &albedo}, {O::flux_factor, &flux_factor},
-                                    {O::exact_scatter, &exact_scatter}, {O::grad_out, &grad_out}});
+      make_row_iterator<O>(grads, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling},
+                                   {O::albedo, &albedo}, {O::flux_factor, &flux_factor},
+                                   {O::exact_scatter, &exact_scatter}, {O::grad_out, &grad_out}});
   run_on_device(iter, params, solar_fo_backward_cpu, solar_fo_backward_cuda);
-  return packed;
+  return grads;
 }
 
-// The packed cotangents (rows, 3 nlay + 2) of contiguous inputs; grad_out is (rows, 4 (nlay + 1)).
-at::Tensor run_solar_fo_flux_correction_backward(const at::Tensor& grad_out, const at::Tensor& tau,
-                                                 const at::Tensor& omega, const at::Tensor& scaling,
-                                                 const at::Tensor& surface_reflectance, const at::Tensor& flux_factor,
-                                                 const SolarFoFluxParams& params) {
-  at::Tensor packed = empty_rows(tau, solar_fo_flux_backward_width(narrow_layers(tau.size(1))));
+// The cotangents of contiguous inputs, in their order; grad_out is (rows, 4 (nlay + 1)).
+std::vector<at::Tensor> run_solar_fo_flux_correction_backward(const at::Tensor& grad_out, const at::Tensor& tau,
+                                                              const at::Tensor& omega, const at::Tensor& scaling,
+                                                              const at::Tensor& surface_reflectance,
+                                                              const at::Tensor& flux_factor,
+                                                              const SolarFoFluxParams& params) {
   using O = SolarFoFluxBackwardOperands;
+  const std::vector<at::Tensor> grads = empty_parts<O>(tau, tau.size(1));
   at::TensorIterator iter = make_row_iterator<O>(
-      packed, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling},
-               {O::surface_reflectance, &surface_reflectance}, {O::flux_factor, &flux_factor},
-               {O::grad_out, &grad_out}});
+      grads, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling},
+              {O::surface_reflectance, &surface_reflectance}, {O::flux_factor, &flux_factor},
+              {O::grad_out, &grad_out}});
   run_on_device(iter, params, solar_fo_flux_correction_backward_cpu, solar_fo_flux_correction_backward_cuda);
-  return packed;
+  return grads;
 }
 
 }  // namespace
@@ -227,13 +230,11 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> solar_fo_
   check_row_arguments(name, tau,
                       {{"grad_out", &blocks, Expect::rows_min_levels, "grad_out must have shape (rows, 4, nlay + 1)"}});
   const SolarFoFluxParams params{stream_value, mu0, do_optical_deltam_scaling};
-  const at::Tensor packed = run_solar_fo_flux_correction_backward(
+  const std::vector<at::Tensor> g = run_solar_fo_flux_correction_backward(
       blocks.contiguous(), tau.contiguous(), omega.contiguous(), scaling.contiguous(),
       surface_reflectance.contiguous(), flux_factor.contiguous(), params);
-  // Copies, not views: results that alias would break torch.compile's functional graphs.
-  const auto part = [&](int64_t start, int64_t width) { return packed.narrow(1, start, width).clone(); };
-  return {part(0, nlay), part(nlay, nlay), part(2 * nlay, nlay), part(3 * nlay, 1).squeeze(1),
-          part(3 * nlay + 1, 1).squeeze(1)};
+  using G = SolarFoFluxBackwardOperands::Outputs;
+  return {g[G::tau], g[G::omega], g[G::scaling], g[G::surface_reflectance], g[G::flux_factor]};
 }
 
 // Shapes and kinds only: the forward call that produced grad_out's result has
@@ -256,17 +257,14 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
   // The counts index the tables: a backward call reads them as the forward did.
   check_solar_fo_table_limits(tau.size(1), sunpathsnl, sunpathsfine, nfinedivs, ntraversefine, ntrav_nl);
   const at::Tensor cotangent = first_order_cotangent(name, grad_out, tau, return_components, return_profile);
-  const int64_t nlay = tau.size(1);
   const SolarFoCall call = solar_fo_call(inv_layer_thickness, sunpathsnl, cota, cotfine, csqfine, wfine, xfine,
                                          sunpathsfine, nfinedivs, ntraversefine, mu0, rayconv, ntrav_nl, do_nadir,
                                          return_components, return_profile);
-  const at::Tensor packed = run_solar_fo_backward(cotangent.contiguous(), tau.contiguous(), omega.contiguous(),
-                                                  scaling.contiguous(), albedo.contiguous(), flux_factor.contiguous(),
-                                                  exact_scatter.contiguous(), call.params);
-  // Copies, not views: results that alias would break torch.compile's functional graphs.
-  const auto part = [&](int64_t start, int64_t width) { return packed.narrow(1, start, width).clone(); };
-  return {part(0, nlay), part(nlay, nlay), part(2 * nlay, nlay), part(4 * nlay, 1).squeeze(1),
-          part(4 * nlay + 1, 1).squeeze(1), part(3 * nlay, nlay)};
+  const std::vector<at::Tensor> g =
+      run_solar_fo_backward(cotangent.contiguous(), tau.contiguous(), omega.contiguous(), scaling.contiguous(),
+                            albedo.contiguous(), flux_factor.contiguous(), exact_scatter.contiguous(), call.params);
+  using G = SolarFoBackwardOperands::Outputs;
+  return {g[G::tau], g[G::omega], g[G::scaling], g[G::albedo], g[G::flux_factor], g[G::exact_scatter]};
 }
 
 void solar_fo_backward_cpu(at::TensorIterator& iter, const SolarFoParams& params) {

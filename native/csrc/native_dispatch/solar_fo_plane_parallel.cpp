@@ -41,19 +41,22 @@ at::Tensor run_solar_fo_plane_parallel(const at::Tensor& tau, const at::Tensor& 
   return out;
 }
 
-// The packed cotangents (rows, 4 nlay + 2) of contiguous inputs; grad_out is (rows, 1 or nlay + 1).
-at::Tensor run_solar_fo_plane_parallel_backward(const at::Tensor& grad_out, const at::Tensor& tau,
-                                                const at::Tensor& omega, const at::Tensor& scaling,
-                                                const at::Tensor& surface_reflectance, const at::Tensor& flux_factor,
-                                                const at::Tensor& exact_scatter, const SolarFoPpParams& params) {
-  at::Tensor packed = empty_rows(tau, solar_fo_pp_backward_width(narrow_layers(tau.size(1))));
+// The cotangents of contiguous inputs, one per part of the backward operand
+// list; grad_out is (rows, 1 or nlay + 1).
+std::vector<at::Tensor> run_solar_fo_plane_parallel_backward(const at::Tensor& grad_out, const at::Tensor& tau,
+                                                             const at::Tensor& omega, const at::Tensor& scaling,
+                                                             const at::Tensor& surface_reflectance,
+                                                             const at::Tensor& flux_factor,
+                                                             const at::Tensor& exact_scatter,
+                                                             const SolarFoPpParams& params) {
   using O = SolarFoPpBackwardOperands;
+  const std::vector<at::Tensor> grads = empty_parts<O>(tau, tau.size(1));
   at::TensorIterator iter = make_row_iterator<O>(
-      packed, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling},
-               {O::surface_reflectance, &surface_reflectance}, {O::flux_factor, &flux_factor},
-               {O::exact_scatter, &exact_scatter}, {O::grad_out, &grad_out}});
+      grads, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling},
+              {O::surface_reflectance, &surface_reflectance}, {O::flux_factor, &flux_factor},
+              {O::exact_scatter, &exact_scatter}, {O::grad_out, &grad_out}});
   run_on_device(iter, params, solar_fo_plane_parallel_backward_cpu, solar_fo_plane_parallel_backward_cuda);
-  return packed;
+  return grads;
 }
 
 }  // namespace
@@ -96,16 +99,13 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
   prepare_tensor_kinds(name, {{"grad_out", &grad_out}, {"tau", &tau}, {"omega", &omega}, {"scaling", &scaling},
                               {"surface_reflectance", &surface_reflectance}, {"flux_factor", &flux_factor},
                               {"exact_scatter", &exact_scatter}});
-  const int64_t nlay = tau.size(1);
   const SolarFoPpParams params{mu0, user_stream, return_profile};
-  const at::Tensor packed = run_solar_fo_plane_parallel_backward(
+  const std::vector<at::Tensor> g = run_solar_fo_plane_parallel_backward(
       (return_profile ? grad_out : grad_out.unsqueeze(1)).contiguous(), tau.contiguous(), omega.contiguous(),
       scaling.contiguous(), surface_reflectance.contiguous(), flux_factor.contiguous(), exact_scatter.contiguous(),
       params);
-  // Copies, not views: results that alias would break torch.compile's functional graphs.
-  const auto part = [&](int64_t start, int64_t width) { return packed.narrow(1, start, width).clone(); };
-  return {part(0, nlay), part(nlay, nlay), part(2 * nlay, nlay), part(4 * nlay, 1).squeeze(1),
-          part(4 * nlay + 1, 1).squeeze(1), part(3 * nlay, nlay)};
+  using G = SolarFoPpBackwardOperands::Outputs;
+  return {g[G::tau], g[G::omega], g[G::scaling], g[G::surface_reflectance], g[G::flux_factor], g[G::exact_scatter]};
 }
 
 void solar_fo_plane_parallel_backward_cpu(at::TensorIterator& iter, const SolarFoPpParams& params) {

@@ -95,35 +95,23 @@ at::Tensor run_thermal_2s_prop_flux(const at::Tensor& prop, const ThermalSurface
   return out;
 }
 
-// The packed cotangents (rows, 5 nlay + 6) of contiguous inputs; grad_rows
-// is the forward row's cotangent, (rows, width) of the radiance row or
-// (rows, 2 (nlay + 1)) of the flux pairs.
-at::Tensor run_thermal_2s_backward(const at::Tensor& grad_rows, const at::Tensor& tau, const at::Tensor& omega,
-                                   const at::Tensor& asymm, const at::Tensor& scaling, const ThermalSurface& s,
-                                   const Thermal2sParams& params, bool fluxes) {
-  at::Tensor packed = empty_rows(tau, thermal_2s_backward_width(narrow_layers(tau.size(1))));
+// The cotangents of tau .. ubrdf_f of contiguous inputs, each shaped as its
+// argument; grad_rows is the forward row's cotangent, (rows, width) of the
+// radiance row or (rows, 2 (nlay + 1)) of the flux pairs.
+std::vector<at::Tensor> run_thermal_2s_backward(const at::Tensor& grad_rows, const at::Tensor& tau,
+                                                const at::Tensor& omega, const at::Tensor& asymm,
+                                                const at::Tensor& scaling, const ThermalSurface& s,
+                                                const Thermal2sParams& params, bool fluxes) {
   using O = Thermal2sBackwardOperands;
+  const std::vector<at::Tensor> grads = empty_parts<O>(tau, tau.size(1));
   at::TensorIterator iter = make_row_iterator<O>(
-      packed, {{O::tau, &tau}, {O::omega, &omega}, {O::asymm, &asymm}, {O::scaling, &scaling},
-               {O::planck, &s.planck}, {O::surfbb, &s.surfbb}, {O::emissivity, &s.emissivity},
-               {O::albedo, &s.albedo}, {O::brdf_f, &s.brdf_f}, {O::ubrdf_f, &s.ubrdf_f}, {O::grad_out, &grad_rows}});
+      grads, {{O::tau, &tau}, {O::omega, &omega}, {O::asymm, &asymm}, {O::scaling, &scaling},
+              {O::planck, &s.planck}, {O::surfbb, &s.surfbb}, {O::emissivity, &s.emissivity},
+              {O::albedo, &s.albedo}, {O::brdf_f, &s.brdf_f}, {O::ubrdf_f, &s.ubrdf_f}, {O::grad_out, &grad_rows}});
   if (fluxes) {
     run_on_device(iter, params, thermal_2s_flux_backward_cpu, thermal_2s_flux_backward_cuda);
   } else {
     run_on_device(iter, params, thermal_2s_backward_cpu, thermal_2s_backward_cuda);
-  }
-  return packed;
-}
-
-// The cotangents of tau .. ubrdf_f from the packed ones, each shaped as its
-// argument. Copies, not views: results that alias would break
-// torch.compile's functional graphs.
-std::vector<at::Tensor> unpack_thermal_grads(const at::Tensor& packed, int64_t nlay) {
-  const auto part = [&](int64_t start, int64_t width) { return packed.narrow(1, start, width).clone(); };
-  std::vector<at::Tensor> grads{part(0, nlay), part(nlay, nlay), part(2 * nlay, nlay), part(3 * nlay, nlay),
-                                part(4 * nlay, nlay + 1)};
-  for (int64_t k = 0; k < 5; ++k) {
-    grads.push_back(part(5 * nlay + 1 + k, 1).squeeze(1));
   }
   return grads;
 }
@@ -149,10 +137,8 @@ std::vector<at::Tensor> thermal_2s_grads(const std::string& name, at::Tensor gra
                               {"emissivity", &emissivity}, {"albedo", &albedo}, {"brdf_f", &brdf_f},
                               {"ubrdf_f", &ubrdf_f}});
   const ThermalSurface s = prepare_surface(planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, params.use_brdf);
-  const at::Tensor packed =
-      run_thermal_2s_backward(grad_out.reshape({rows, width_of(nlay)}).contiguous(), tau.contiguous(),
-                              omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s, params, fluxes);
-  return unpack_thermal_grads(packed, nlay);
+  return run_thermal_2s_backward(grad_out.reshape({rows, width_of(nlay)}).contiguous(), tau.contiguous(),
+                                 omega.contiguous(), asymm.contiguous(), scaling.contiguous(), s, params, fluxes);
 }
 
 ThermalGrads thermal_grads(const std::vector<at::Tensor>& g) {

@@ -104,33 +104,23 @@ at::Tensor run_thermal_fo_flux_correction(const at::Tensor& tau, const at::Tenso
   return out;
 }
 
-// The packed cotangents (rows, 4 nlay + 3) of contiguous inputs from the
-// output cotangent grad_out (rows, k) of either thermal first-order row.
+// The cotangents of contiguous inputs, in argument order, from the output
+// cotangent grad_out (rows, k) of either thermal first-order row; planck may
+// carry levels beyond nlay + 1, which the rows do not read.
 template <typename Params>
-at::Tensor run_thermal_backward(const at::Tensor& grad_out, const at::Tensor& tau, const at::Tensor& omega,
-                                const at::Tensor& scaling, const at::Tensor& planck, const at::Tensor& surfbb,
-                                const at::Tensor& emissivity, const Params& params,
-                                void (*cpu)(at::TensorIterator&, const Params&),
-                                void (*cuda)(at::TensorIterator&, const Params&)) {
-  at::Tensor packed = empty_rows(tau, thermal_fo_backward_width(narrow_layers(tau.size(1))));
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> run_thermal_backward(
+    const at::Tensor& grad_out, const at::Tensor& tau, const at::Tensor& omega, const at::Tensor& scaling,
+    const at::Tensor& planck, const at::Tensor& surfbb, const at::Tensor& emissivity, const Params& params,
+    void (*cpu)(at::TensorIterator&, const Params&), void (*cuda)(at::TensorIterator&, const Params&)) {
   using O = ThermalFoBackwardOperands;
+  using G = O::Outputs;
+  std::vector<at::Tensor> g = empty_parts<O>(tau, tau.size(1));
+  const at::Tensor planck_grad = widen_part(g[G::planck], planck);
   at::TensorIterator iter = make_row_iterator<O>(
-      packed, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling}, {O::planck, &planck},
-               {O::surfbb, &surfbb}, {O::emissivity, &emissivity}, {O::grad_out, &grad_out}});
+      g, {{O::tau, &tau}, {O::omega, &omega}, {O::scaling, &scaling}, {O::planck, &planck}, {O::surfbb, &surfbb},
+          {O::emissivity, &emissivity}, {O::grad_out, &grad_out}});
   run_on_device(iter, params, cpu, cuda);
-  return packed;
-}
-
-// The packed cotangents unpacked in argument order; planck may carry levels
-// beyond nlay + 1, which the rows do not read.
-std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> unpack_thermal_grads(
-    const at::Tensor& packed, const at::Tensor& planck, int64_t nlay) {
-  // Copies, not views: results that alias would break torch.compile's functional graphs.
-  const auto part = [&](int64_t start, int64_t width) { return packed.narrow(1, start, width).clone(); };
-  at::Tensor planck_grad = at::zeros_like(planck, at::MemoryFormat::Contiguous);
-  planck_grad.narrow(1, 0, nlay + 1).copy_(packed.narrow(1, 3 * nlay, nlay + 1));
-  return {part(0, nlay),          part(nlay, nlay), part(2 * nlay, nlay), planck_grad,
-          part(4 * nlay + 1, 1).squeeze(1), part(4 * nlay + 2, 1).squeeze(1)};
+  return {g[G::tau], g[G::omega], g[G::scaling], planck_grad, g[G::surfbb], g[G::emissivity]};
 }
 
 }  // namespace
@@ -204,11 +194,9 @@ thermal_fo_flux_correction_backward(at::Tensor grad_out, at::Tensor tau, at::Ten
   const at::Tensor weights = mu_weights.contiguous();
   const ThermalFoFluxParams params{stream_value, do_optical_deltam_scaling, do_source_deltam_scaling,
                                    narrow_layers(nodes.size(0)), nodes.data_ptr(), weights.data_ptr()};
-  const at::Tensor packed = run_thermal_backward(
-      blocks.contiguous(), tau.contiguous(), omega.contiguous(), scaling.contiguous(), planck.contiguous(),
-      surfbb.contiguous(), emissivity.contiguous(), params, thermal_fo_flux_correction_backward_cpu,
-      thermal_fo_flux_correction_backward_cuda);
-  return unpack_thermal_grads(packed, planck, nlay);
+  return run_thermal_backward(blocks.contiguous(), tau.contiguous(), omega.contiguous(), scaling.contiguous(),
+                              planck.contiguous(), surfbb.contiguous(), emissivity.contiguous(), params,
+                              thermal_fo_flux_correction_backward_cpu, thermal_fo_flux_correction_backward_cuda);
 }
 
 // Shapes and kinds only: the forward call that produced grad_out's result has
@@ -230,10 +218,9 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
   const ThermalFoCall call = thermal_fo_call(nlay, heights, xfine, wfine, cota, cotfine, csqfine, rayconv, do_nadir,
                                              do_optical_deltam_scaling, do_source_deltam_scaling, return_components,
                                              return_profile);
-  const at::Tensor packed = run_thermal_backward(
-      cotangent.contiguous(), tau.contiguous(), omega.contiguous(), scaling.contiguous(), planck.contiguous(),
-      surfbb.contiguous(), emissivity.contiguous(), call.params, thermal_fo_backward_cpu, thermal_fo_backward_cuda);
-  return unpack_thermal_grads(packed, planck, nlay);
+  return run_thermal_backward(cotangent.contiguous(), tau.contiguous(), omega.contiguous(), scaling.contiguous(),
+                              planck.contiguous(), surfbb.contiguous(), emissivity.contiguous(), call.params,
+                              thermal_fo_backward_cpu, thermal_fo_backward_cuda);
 }
 
 void thermal_fo_cpu(at::TensorIterator& iter, const ThermalFoParams& params) {

@@ -14,7 +14,12 @@
 //                           block that may leave the domain (the frame runs
 //                           fault on those rows alone)
 // Everything but the names is shared by the CPU loops and the CUDA kernels.
+// A row writes its output row in place; a backward row's output is packed
+// (Operands::Outputs), and the frames give it a scratch row instead and copy
+// each part into its own output (PackedRow, part_layout).
 #pragma once
+
+#include <c10/util/Exception.h>
 
 #include "native_dispatch/params.h"
 #include "native_dispatch/rows/common.h"
@@ -59,6 +64,62 @@ struct BackwardRowModel : RowModel<P, O> {
   TARNEL_HD static RowFault fault(const Row&, int, const P&) {
     return RowFault{};
   }
+};
+
+// Where the parts of a packed row lie: part j is the values [start[j],
+// start[j + 1]) of the row. A row of one part writes its output in place and
+// needs none.
+template <int Count>
+struct PartLayout {
+  int64_t start[Count + 1];
+  TARNEL_HD int64_t length(int j) const { return start[j + 1] - start[j]; }
+};
+template <>
+struct PartLayout<1> {};
+
+template <typename Model>
+constexpr int kOutputCount = Model::Operands::Outputs::count;
+
+// The layout of a model's packed row, from the shapes of its parts.
+template <typename Model>
+PartLayout<kOutputCount<Model>> part_layout(int nlay, const typename Model::Params& p) {
+  using Outputs = typename Model::Operands::Outputs;
+  PartLayout<Outputs::count> layout;
+  if constexpr (Outputs::count > 1) {
+    layout.start[0] = 0;
+    for (int j = 0; j < Outputs::count; ++j) {
+      layout.start[j + 1] = layout.start[j] + part_length(Outputs::kShapes[j], nlay);
+    }
+    TORCH_INTERNAL_ASSERT(layout.start[Outputs::count] == Model::width(nlay, p), Model::kCpuName,
+                          ": the parts do not fill the packed row");
+  }
+  return layout;
+}
+
+// Copies each part of a packed row to its output, part j to part_out(j).
+template <typename T, int Count, typename PartOut>
+TARNEL_HD void copy_parts(const T* row, const PartLayout<Count>& layout, const PartOut& part_out) {
+  for (int j = 0; j < Count; ++j) {
+    T* part = part_out(j);
+    for (int64_t e = 0; e < layout.length(j); ++e) {
+      part[e] = row[layout.start[j] + e];
+    }
+  }
+}
+
+// The row a packed model sees: its output the scratch row `packed`, its
+// inputs those of `Inputs`, a row over the iterator's operands from the one
+// before the first input on (the parts come first), so that input k keeps
+// its index in the operand list.
+template <typename Inputs>
+struct PackedRow {
+  char* packed;
+  Inputs inputs;
+
+  template <typename T>
+  TARNEL_HD T* out() const { return reinterpret_cast<T*>(packed); }
+  template <typename T>
+  TARNEL_HD const T* in(int k) const { return inputs.template in<T>(k); }
 };
 
 TARNEL_ROWS_END

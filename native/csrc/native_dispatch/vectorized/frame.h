@@ -3,7 +3,9 @@
 // e of lane j at [e * W + j]), the row model runs once over the block with
 // Vectorized<T> lanes, and the valid lanes of the output block are written
 // back. The last block of a chunk is padded with copies of its first row, so
-// every row goes through the same instructions wherever it sits.
+// every row goes through the same instructions wherever it sits. The output
+// block is scratch already: a packed row (rows/row_model.h) is written back
+// part by part, each into its own output.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "native_dispatch/cpu_capability.h"
 #include "native_dispatch/rows/operands.h"
+#include "native_dispatch/rows/row_model.h"
 #include "native_dispatch/vectorized/lanes.h"
 
 TARNEL_ROWS_BEGIN
@@ -107,6 +110,11 @@ void vector_row_chunk(const VectorChunk& chunk) {
   constexpr int64_t W = V::size();
   const auto& p = *static_cast<const typename Model::Params*>(chunk.params);
   const int nlay = chunk.nlay;
+  // The iterator's operands: the parts, then input k at k + parts - 1.
+  constexpr int kPartCount = kOutputCount<Model>;
+  char* const* inputs = chunk.data + kPartCount - 1;
+  const int64_t* input_strides = chunk.strides + kPartCount - 1;
+  const PartLayout<kPartCount> layout = part_layout<Model>(nlay, p);
 
   // Values per row of every operand, and one buffer for all blocks and the
   // workspace, each block starting on a vector boundary.
@@ -133,12 +141,19 @@ void vector_row_chunk(const VectorChunk& chunk) {
   for (int64_t first = 0; first < chunk.count; first += W) {
     const int64_t lanes = std::min(W, chunk.count - first);
     for (int k = 1; k < O::arity; ++k) {
-      gather_block<T>(chunk.data[k] + first * chunk.strides[k], chunk.strides[k], lanes, length[k],
+      gather_block<T>(inputs[k] + first * input_strides[k], input_strides[k], lanes, length[k],
                       reinterpret_cast<T*>(blocks[k]));
     }
     Model::template apply<V>(BlockRow{blocks}, nlay, p, workspace);
-    scatter_block<T>(reinterpret_cast<T*>(blocks[0]), lanes, length[0], chunk.data[0] + first * chunk.strides[0],
-                     chunk.strides[0]);
+    if constexpr (kPartCount == 1) {
+      scatter_block<T>(reinterpret_cast<T*>(blocks[0]), lanes, length[0], chunk.data[0] + first * chunk.strides[0],
+                       chunk.strides[0]);
+    } else {
+      for (int j = 0; j < kPartCount; ++j) {
+        scatter_block<T>(reinterpret_cast<T*>(blocks[0]) + layout.start[j] * W, lanes, layout.length(j),
+                         chunk.data[j] + first * chunk.strides[j], chunk.strides[j]);
+      }
+    }
     // The domain test: the block screened in its lanes where the model has
     // a screen (the inputs are still in cache, layer-major), each row of a
     // block that may leave the domain by the exact scalar test.
@@ -148,7 +163,8 @@ void vector_row_chunk(const VectorChunk& chunk) {
     }
     if (look) {
       for (int64_t j = 0; j < lanes; ++j) {
-        if (Model::template fault<T>(StridedRow{chunk.data, chunk.strides, first + j}, nlay, p)) {
+        // The test reads the inputs alone.
+        if (Model::template fault<T>(StridedRow{inputs, input_strides, first + j}, nlay, p)) {
           chunk.faulty->store(true, std::memory_order_relaxed);
         }
       }
