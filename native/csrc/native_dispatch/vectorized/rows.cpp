@@ -7,11 +7,13 @@
 #include "native_dispatch/rows/solar_2s.h"
 #include "native_dispatch/rows/solar_2s_backward.h"
 #include "native_dispatch/rows/solar_fo_backward.h"
+#include "native_dispatch/rows/solar_fo_flux_backward.h"
 #include "native_dispatch/rows/solar_fo_pp.h"
 #include "native_dispatch/rows/solar_fo_pp_backward.h"
 #include "native_dispatch/rows/thermal_2s.h"
 #include "native_dispatch/rows/thermal_2s_backward.h"
 #include "native_dispatch/rows/thermal_fo_backward.h"
+#include "native_dispatch/rows/thermal_fo_flux_backward.h"
 
 TARNEL_ROWS_BEGIN
 namespace {
@@ -25,6 +27,8 @@ constexpr VectorRowsEntry kVectorRows[] = {
     vector_rows_entry<SolarFoBackwardRows>(),
     vector_rows_entry<ThermalFoFluxCorrectionRows>(),
     vector_rows_entry<SolarFoFluxCorrectionRows>(),
+    vector_rows_entry<ThermalFoFluxCorrectionBackwardRows>(),
+    vector_rows_entry<SolarFoFluxCorrectionBackwardRows>(),
     vector_rows_entry<Thermal2sRows>(),
     vector_rows_entry<Thermal2sFluxRows>(),
     vector_rows_entry<Thermal2sPropFluxRows>(),
