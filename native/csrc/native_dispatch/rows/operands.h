@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "native_dispatch/rows/common.h"
+
 namespace tarnel_native {
 
 // layers: (rows, nlay); levels: (rows, nlay + 1); value: (rows,), read as a
@@ -20,8 +22,9 @@ namespace tarnel_native {
 // fourier: (rows, 2), the two Fourier terms of a surface table (a part only).
 enum class OperandShape { output, layers, levels, value, values, cube, fourier };
 
-// Values per row of a cotangent part of the given shape.
-constexpr int64_t part_length(OperandShape shape, int64_t nlay) {
+// Values per row of an operand or cotangent part of the given shape; -1 for
+// the shapes whose length the model gives.
+TARNEL_HD constexpr int64_t part_length(OperandShape shape, int64_t nlay) {
   switch (shape) {
     case OperandShape::layers:
       return nlay;

@@ -39,16 +39,7 @@ struct RowModel {
   // Per-layer, per-level and per-row inputs; a model with inputs of other
   // shapes says how long they are.
   TARNEL_HD static int64_t operand_length(int k, int nlay, const Params&) {
-    switch (Operands::kShapes[k]) {
-      case OperandShape::layers:
-        return nlay;
-      case OperandShape::levels:
-        return nlay + 1;
-      case OperandShape::value:
-        return 1;
-      default:
-        return -1;
-    }
+    return part_length(Operands::kShapes[k], nlay);
   }
 };
 
