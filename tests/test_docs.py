@@ -1,5 +1,6 @@
 """The type stub of the native module, as installed beside it."""
 import ast
+import importlib.util
 import inspect
 import os
 
@@ -41,10 +42,13 @@ def stub_parameters(function):
 def test_package_ships_the_stub_and_the_typed_marker():
     marker = os.path.join(PACKAGE_DIR, "py.typed")
     assert os.path.isfile(marker) and os.path.getsize(marker) == 0
-    # The installed stub is the one in the source tree, not a stale copy.
+    # The installed stub is the one the source tree's argument lists give, not a stale copy.
+    spec = importlib.util.spec_from_file_location("write_stub", os.path.join(ROOT, "cmake", "write_stub.py"))
+    write_stub = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(write_stub)
     with open(os.path.join(PACKAGE_DIR, "_morvane.pyi")) as installed, \
-            open(os.path.join(ROOT, "python", "tarnel", "_morvane.pyi")) as source:
-        assert installed.read() == source.read()
+            open(os.path.join(ROOT, "native", "csrc", "native_dispatch", "models.h")) as models:
+        assert installed.read() == write_stub.stub(models.read())
 
 
 def test_stub_declares_exactly_the_module_functions(native):

@@ -40,23 +40,8 @@ __all__ = ["DEFAULT_ROWS_PER_TASK", "ROW_ARGUMENTS", "map_rows", "split_argument
 # computation of a block, small enough to spread a sweep over many workers.
 DEFAULT_ROWS_PER_TASK = 50_000
 
-_THERMAL_2S = ("tau", "omega", "asymm", "scaling", "planck", "surfbb", "emissivity", "albedo")
-_SOLAR_2S = ("tau", "omega", "asymm", "scaling", "albedo", "flux_factor")
-_SOLAR_2S_SURFACE = ("brdf_f0", "brdf_f", "ubrdf_f", "slterm_isotropic", "slterm_f0")
-
-ROW_ARGUMENTS = {
-    "solar_fo_plane_parallel": ("tau", "omega", "scaling", "surface_reflectance", "flux_factor", "exact_scatter"),
-    "thermal_2s": _THERMAL_2S,
-    "thermal_2s_packed": _THERMAL_2S + ("brdf_f", "ubrdf_f"),
-    "thermal_2s_flux": _THERMAL_2S + ("brdf_f", "ubrdf_f"),
-    "solar_2s": _SOLAR_2S,
-    "solar_2s_packed": _SOLAR_2S + _SOLAR_2S_SURFACE,
-    "solar_2s_flux": _SOLAR_2S + _SOLAR_2S_SURFACE,
-    "solar_fo": ("tau", "omega", "scaling", "albedo", "flux_factor", "exact_scatter"),
-    "thermal_fo": ("tau", "omega", "scaling", "planck", "surfbb", "emissivity"),
-    "solar_fo_flux_correction": ("tau", "omega", "scaling", "surface_reflectance", "flux_factor"),
-    "thermal_fo_flux_correction": ("tau", "omega", "scaling", "planck", "surfbb", "emissivity"),
-}
+ROW_ARGUMENTS = {name: tuple(argument for argument, kind, _ in entry["arguments"] if kind == "row")
+                 for name, entry in _morvane.__entries__.items()}
 """Per-row arguments of each entry; the others (chapman, pxsq, px0x, the
 first-order geometry tables, mu_nodes, mu_weights, scalars, flags) are call-wide."""
 

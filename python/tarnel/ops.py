@@ -25,75 +25,29 @@ from torch.autograd.function import _SingleLevelFunction
 
 from tarnel import _morvane
 
-__all__ = [
-    "DIFFERENTIABLE",
-    "ENTRIES",
-    "ROW_ARGUMENTS",
-    "solar_2s",
-    "solar_2s_flux",
-    "solar_2s_packed",
-    "solar_fo",
-    "solar_fo_flux_correction",
-    "solar_fo_plane_parallel",
-    "thermal_2s",
-    "thermal_2s_flux",
-    "thermal_2s_packed",
-    "thermal_fo",
-    "thermal_fo_flux_correction",
-]
+__all__ = ["DIFFERENTIABLE", "ENTRIES", "ROW_ARGUMENTS", *sorted(_morvane.__entries__)]
+
+# Each entry as the module describes it (its arguments in order with their
+# kinds and defaults, its result's layout, how many leading tensors have
+# cotangents), from the one list the bindings follow.
+_DESCRIBED = _morvane.__entries__
 
 # Tensors whose dimension 0 is the row; every other tensor argument is a
 # table shared by all rows of the call (geometry, phase factors, quadrature).
-ROW_ARGUMENTS = frozenset({
-    "tau", "omega", "asymm", "scaling", "planck", "surfbb", "emissivity", "albedo", "flux_factor",
-    "surface_reflectance", "exact_scatter", "brdf_f0", "brdf_f", "ubrdf_f", "slterm_isotropic", "slterm_f0",
-    "grad_out",
-})
+ROW_ARGUMENTS = frozenset({name for entry in _DESCRIBED.values() for name, kind, _ in entry["arguments"]
+                           if kind == "row"} | {"grad_out"})
 
-_THERMAL_2S = ("Tensor tau, Tensor omega, Tensor asymm, Tensor scaling, Tensor planck, Tensor surfbb, "
-               "Tensor emissivity, Tensor albedo")
-_THERMAL_2S_SCALARS = "float stream_value, float user_stream, float thermal_tcutoff"
-_THERMAL_FO = "Tensor tau, Tensor omega, Tensor scaling, Tensor planck, Tensor surfbb, Tensor emissivity"
-_SOLAR_2S = "Tensor tau, Tensor omega, Tensor asymm, Tensor scaling, Tensor albedo, Tensor flux_factor"
-_SOLAR_SURFACE = "Tensor brdf_f0, Tensor brdf_f, Tensor ubrdf_f, Tensor slterm_isotropic, Tensor slterm_f0"
-_SOLAR_2S_TABLES = ("Tensor chapman, Tensor pxsq, Tensor px0x, float stream_value, float x0, float user_stream, "
-                    "float user_secant, float azmfac, float px11, float ulp")
-_SOLAR_2S_SWITCHES = ("bool do_upwelling=True, bool do_dnwelling=False, bool use_brdf=False, "
-                      "bool use_surface_leaving=False, bool sl_isotropic=True, bool plane_parallel_chapman=False")
-_SOLAR_FO_ROWS = "Tensor tau, Tensor omega, Tensor scaling"
+_SCHEMA_TYPES = {"row": "Tensor", "table": "Tensor", "real": "float", "int": "int", "flag": "bool", "switch": "bool"}
+
+
+def _schema_arguments(arguments):
+    return ", ".join(f"{_SCHEMA_TYPES[kind]} {name}" + ("" if default is None else f"={default}")
+                     for name, kind, default in arguments)
+
 
 # Argument lists as the bindings declare them (tests compare names, order and
 # defaults with the entries' signatures).
-SCHEMAS = {
-    "thermal_2s": f"({_THERMAL_2S}, {_THERMAL_2S_SCALARS}, bool return_profile=False) -> Tensor",
-    "thermal_2s_packed": (f"({_THERMAL_2S}, Tensor brdf_f, Tensor ubrdf_f, {_THERMAL_2S_SCALARS}, "
-                          "bool return_profile=False, bool return_fluxes=False, bool do_upwelling=True, "
-                          "bool do_dnwelling=False, bool use_brdf=False) -> Tensor"),
-    "thermal_2s_flux": (f"({_THERMAL_2S}, Tensor brdf_f, Tensor ubrdf_f, {_THERMAL_2S_SCALARS}, "
-                        "bool do_upwelling=True, bool do_dnwelling=False, bool use_brdf=False) -> Tensor"),
-    "thermal_fo": (f"({_THERMAL_FO}, Tensor heights, Tensor xfine, Tensor wfine, Tensor cota, Tensor cotfine, "
-                   "Tensor csqfine, float rayconv, bool do_nadir, bool do_optical_deltam_scaling=True, "
-                   "bool do_source_deltam_scaling=False, bool return_components=False, "
-                   "bool return_profile=False) -> Tensor"),
-    "thermal_fo_flux_correction": (f"({_THERMAL_FO}, Tensor mu_nodes, Tensor mu_weights, float stream_value, "
-                                   "bool do_optical_deltam_scaling=True, "
-                                   "bool do_source_deltam_scaling=False) -> Tensor"),
-    "solar_2s": (f"({_SOLAR_2S}, {_SOLAR_2S_TABLES}, bool return_profile=False, "
-                 "bool plane_parallel_chapman=False) -> Tensor"),
-    "solar_2s_packed": (f"({_SOLAR_2S}, {_SOLAR_SURFACE}, {_SOLAR_2S_TABLES}, bool return_profile=False, "
-                        f"bool return_fluxes=False, {_SOLAR_2S_SWITCHES}) -> Tensor"),
-    "solar_2s_flux": f"({_SOLAR_2S}, {_SOLAR_SURFACE}, {_SOLAR_2S_TABLES}, {_SOLAR_2S_SWITCHES}) -> Tensor",
-    "solar_fo": (f"({_SOLAR_FO_ROWS}, Tensor albedo, Tensor flux_factor, Tensor exact_scatter, "
-                 "Tensor inv_layer_thickness, Tensor sunpathsnl, Tensor cota, Tensor cotfine, Tensor csqfine, "
-                 "Tensor wfine, Tensor xfine, Tensor sunpathsfine, Tensor nfinedivs, Tensor ntraversefine, "
-                 "float mu0, float rayconv, int ntrav_nl, bool do_nadir, bool return_components=False, "
-                 "bool return_profile=False) -> Tensor"),
-    "solar_fo_plane_parallel": (f"({_SOLAR_FO_ROWS}, Tensor surface_reflectance, Tensor flux_factor, "
-                                "Tensor exact_scatter, float mu0, float user_stream, "
-                                "bool return_profile=False) -> Tensor"),
-    "solar_fo_flux_correction": (f"({_SOLAR_FO_ROWS}, Tensor surface_reflectance, Tensor flux_factor, "
-                                 "float stream_value, float mu0, bool do_optical_deltam_scaling=True) -> Tensor"),
-}
+SCHEMAS = {name: f"({_schema_arguments(entry['arguments'])}) -> Tensor" for name, entry in _DESCRIBED.items()}
 
 
 # ---- result shapes, from tau's (rows, nlay) and the flags, as the entries build them ----
@@ -121,19 +75,8 @@ def _flux_correction(rows, levels, a):
     return (rows, 4, levels)
 
 
-_SHAPES = {
-    "thermal_2s": _radiance,
-    "thermal_2s_packed": _packed,
-    "thermal_2s_flux": _level_fluxes,
-    "thermal_fo": _first_order,
-    "thermal_fo_flux_correction": _flux_correction,
-    "solar_2s": _radiance,
-    "solar_2s_packed": _packed,
-    "solar_2s_flux": _level_fluxes,
-    "solar_fo": _first_order,
-    "solar_fo_plane_parallel": _radiance,
-    "solar_fo_flux_correction": _flux_correction,
-}
+_SHAPES = {"radiance": _radiance, "packed": _packed, "level_fluxes": _level_fluxes, "first_order": _first_order,
+           "flux_correction": _flux_correction}
 
 ENTRIES = tuple(SCHEMAS)
 
@@ -141,53 +84,9 @@ ENTRIES = tuple(SCHEMAS)
 # gives the cotangents of its leading tensor arguments, in their order, from
 # the cotangent of its result (the same arguments after grad_out).
 _BACKWARD_SCHEMAS = {
-    "thermal_2s": ("_thermal_2s_backward",
-                   f"(Tensor grad_out, {_THERMAL_2S}, {_THERMAL_2S_SCALARS}, bool return_profile=False) "
-                   "-> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)"),
-    "thermal_2s_packed": ("_thermal_2s_packed_backward",
-                          f"(Tensor grad_out, {_THERMAL_2S}, Tensor brdf_f, Tensor ubrdf_f, {_THERMAL_2S_SCALARS}, "
-                          "bool return_profile=False, bool return_fluxes=False, bool do_upwelling=True, "
-                          "bool do_dnwelling=False, bool use_brdf=False) -> (" + ", ".join(["Tensor"] * 10) + ")"),
-    "thermal_2s_flux": ("_thermal_2s_flux_backward",
-                        f"(Tensor grad_out, {_THERMAL_2S}, Tensor brdf_f, Tensor ubrdf_f, {_THERMAL_2S_SCALARS}, "
-                        "bool do_upwelling=True, bool do_dnwelling=False, bool use_brdf=False) "
-                        "-> (" + ", ".join(["Tensor"] * 10) + ")"),
-    "solar_fo_plane_parallel": ("_solar_fo_plane_parallel_backward",
-                                f"(Tensor grad_out, {_SOLAR_FO_ROWS}, Tensor surface_reflectance, "
-                                "Tensor flux_factor, Tensor exact_scatter, float mu0, float user_stream, "
-                                "bool return_profile=False) -> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)"),
-    "solar_fo_flux_correction": ("_solar_fo_flux_correction_backward",
-                                 f"(Tensor grad_out, {_SOLAR_FO_ROWS}, Tensor surface_reflectance, "
-                                 "Tensor flux_factor, float stream_value, float mu0, "
-                                 "bool do_optical_deltam_scaling=True) -> (Tensor, Tensor, Tensor, Tensor, Tensor)"),
-    "solar_fo": ("_solar_fo_backward",
-                 f"(Tensor grad_out, {_SOLAR_FO_ROWS}, Tensor albedo, Tensor flux_factor, Tensor exact_scatter, "
-                 "Tensor inv_layer_thickness, Tensor sunpathsnl, Tensor cota, Tensor cotfine, Tensor csqfine, "
-                 "Tensor wfine, Tensor xfine, Tensor sunpathsfine, Tensor nfinedivs, Tensor ntraversefine, "
-                 "float mu0, float rayconv, int ntrav_nl, bool do_nadir, bool return_components=False, "
-                 "bool return_profile=False) -> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)"),
-    "thermal_fo": ("_thermal_fo_backward",
-                   f"(Tensor grad_out, {_THERMAL_FO}, Tensor heights, Tensor xfine, Tensor wfine, Tensor cota, "
-                   "Tensor cotfine, Tensor csqfine, float rayconv, bool do_nadir, "
-                   "bool do_optical_deltam_scaling=True, bool do_source_deltam_scaling=False, "
-                   "bool return_components=False, bool return_profile=False) "
-                   "-> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)"),
-    "solar_2s": ("_solar_2s_backward",
-                 f"(Tensor grad_out, {_SOLAR_2S}, {_SOLAR_2S_TABLES}, bool return_profile=False, "
-                 "bool plane_parallel_chapman=False) -> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)"),
-    "solar_2s_packed": ("_solar_2s_packed_backward",
-                        f"(Tensor grad_out, {_SOLAR_2S}, {_SOLAR_SURFACE}, {_SOLAR_2S_TABLES}, "
-                        f"bool return_profile=False, bool return_fluxes=False, {_SOLAR_2S_SWITCHES}) -> "
-                        f"({', '.join(['Tensor'] * 11)})"),
-    "solar_2s_flux": ("_solar_2s_flux_backward",
-                      f"(Tensor grad_out, {_SOLAR_2S}, {_SOLAR_SURFACE}, {_SOLAR_2S_TABLES}, {_SOLAR_2S_SWITCHES}) "
-                      f"-> ({', '.join(['Tensor'] * 11)})"),
-    "thermal_fo_flux_correction": ("_thermal_fo_flux_correction_backward",
-                                   f"(Tensor grad_out, {_THERMAL_FO}, Tensor mu_nodes, Tensor mu_weights, "
-                                   "float stream_value, bool do_optical_deltam_scaling=True, "
-                                   "bool do_source_deltam_scaling=False) "
-                                   "-> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)"),
-}
+    name: (f"_{name}_backward", f"(Tensor grad_out, {_schema_arguments(entry['arguments'])}) -> "
+                                f"({', '.join(['Tensor'] * entry['cotangents'])})")
+    for name, entry in _DESCRIBED.items()}
 DIFFERENTIABLE = tuple(_BACKWARD_SCHEMAS)
 
 # A Library rather than torch.library.custom_op: custom_op's own autograd kernel
@@ -220,7 +119,7 @@ def _device_kernel(name, schema):
 
 
 def _fake_kernel(name, schema):
-    shape = _SHAPES[name]
+    shape = _SHAPES[_DESCRIBED[name]["result"]]
 
     def fake(*args):
         args = _complete(schema, args)
@@ -424,14 +323,6 @@ def _register(name):
     return _function(name, op)
 
 
-thermal_2s = _register("thermal_2s")
-thermal_2s_packed = _register("thermal_2s_packed")
-thermal_2s_flux = _register("thermal_2s_flux")
-thermal_fo = _register("thermal_fo")
-thermal_fo_flux_correction = _register("thermal_fo_flux_correction")
-solar_2s = _register("solar_2s")
-solar_2s_packed = _register("solar_2s_packed")
-solar_2s_flux = _register("solar_2s_flux")
-solar_fo = _register("solar_fo")
-solar_fo_plane_parallel = _register("solar_fo_plane_parallel")
-solar_fo_flux_correction = _register("solar_fo_flux_correction")
+for _name in ENTRIES:
+    globals()[_name] = _register(_name)
+del _name

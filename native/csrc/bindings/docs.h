@@ -1,8 +1,10 @@
 // Docstrings of the module's functions. Each starts with its text signature
 // ("name(params)\n--\n\n"), from which CPython derives __text_signature__ and
-// inspect.signature; the module turns pybind11's own signature line off, so
-// the argument lines carry the types instead. Signatures and argument lines
-// must follow the bindings in module.cpp (tests/test_module.py compares them).
+// inspect.signature: written here for the few functions bound by hand, and
+// prepended by module.cpp from models.h for the entries (named here as the
+// entries are). The module turns pybind11's own signature line off, so the
+// argument lines carry the types instead; they must follow the argument lists
+// (tests/test_module.py compares them).
 #pragma once
 
 // Argument lines and paragraphs that several docstrings share, written once.
@@ -127,11 +129,8 @@ inline constexpr const char kKernels[] =
     "batching rules. Call the entries of tarnel._morvane (or torch.ops.tarnel)\n"
     "instead.\n";
 
-inline constexpr const char kThermal2s[] =
-    R"doc(thermal_2s(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, stream_value, user_stream, thermal_tcutoff, return_profile=False)
---
-
-Two-stream thermal radiance (delta-M scaling, Planck function linear in
+inline constexpr const char thermal_2s[] =
+    R"doc(Two-stream thermal radiance (delta-M scaling, Planck function linear in
 optical depth within each layer) scattered into the direction user_stream.
 
 )doc"
@@ -153,11 +152,8 @@ Raises:
     TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR TARNEL_DOC_VALUEERROR_CPU_2
     R"doc()doc";
 
-inline constexpr const char kThermal2sPacked[] =
-    R"doc(thermal_2s_packed(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, stream_value, user_stream, thermal_tcutoff, return_profile=False, return_fluxes=False, do_upwelling=True, do_dnwelling=False, use_brdf=False)
---
-
-thermal_2s with a BRDF surface, level fluxes and switches for the upward and
+inline constexpr const char thermal_2s_packed[] =
+    R"doc(thermal_2s with a BRDF surface, level fluxes and switches for the upward and
 downward parts, packed into one tensor.
 
 )doc"
@@ -180,11 +176,8 @@ Raises:
     TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR TARNEL_DOC_VALUEERROR_CPU_2
     R"doc()doc";
 
-inline constexpr const char kThermal2sFlux[] =
-    R"doc(thermal_2s_flux(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, stream_value, user_stream, thermal_tcutoff, do_upwelling=True, do_dnwelling=False, use_brdf=False)
---
-
-Two-stream thermal level fluxes.
+inline constexpr const char thermal_2s_flux[] =
+    R"doc(Two-stream thermal level fluxes.
 
 )doc"
     TARNEL_DOC_TENSORS_ARE_FLOAT32
@@ -210,11 +203,8 @@ Raises:
 )doc"
     TARNEL_DOC_CUDA_ROWS;
 
-inline constexpr const char kThermalFo[] =
-    R"doc(thermal_fo(tau, omega, scaling, planck, surfbb, emissivity, heights, xfine, wfine, cota, cotfine, csqfine, rayconv, do_nadir, do_optical_deltam_scaling=True, do_source_deltam_scaling=False, return_components=False, return_profile=False)
---
-
-First-order thermal emission along a vertical or slant line of sight through
+inline constexpr const char thermal_fo[] =
+    R"doc(First-order thermal emission along a vertical or slant line of sight through
 spherical shells, without multiple scattering. The geometry tables are one
 set for the call (tarnel.geometry.thermal_fo_geometry builds them).
 
@@ -241,11 +231,8 @@ Raises:
 )doc"
     TARNEL_DOC_CUDA_ROWS;
 
-inline constexpr const char kThermalFoFluxCorrection[] =
-    R"doc(thermal_fo_flux_correction(tau, omega, scaling, planck, surfbb, emissivity, mu_nodes, mu_weights, stream_value, do_optical_deltam_scaling=True, do_source_deltam_scaling=False)
---
-
-First-order thermal flux correction: emission without scattering integrated
+inline constexpr const char thermal_fo_flux_correction[] =
+    R"doc(First-order thermal flux correction: emission without scattering integrated
 over the directions mu_nodes, minus the same along stream_value; add it to a
 two-stream result with that cosine.
 
@@ -273,11 +260,8 @@ Raises:
 )doc"
     TARNEL_DOC_CUDA_ROWS;
 
-inline constexpr const char kSolar2s[] =
-    R"doc(solar_2s(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x, stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, return_profile=False, plane_parallel_chapman=False)
---
-
-Two-stream diffuse solar radiance (delta-M scaling, Fourier terms 0 and 1)
+inline constexpr const char solar_2s[] =
+    R"doc(Two-stream diffuse solar radiance (delta-M scaling, Fourier terms 0 and 1)
 along one viewing direction, for a pseudo-spherical or plane-parallel beam.
 Compute the angle inputs with tarnel.solar_2s_angles: a wrong azimuth
 convention silently flips the sign of term 1.
@@ -301,11 +285,8 @@ Raises:
     TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR TARNEL_DOC_VALUEERROR_CPU
     R"doc()doc";
 
-inline constexpr const char kSolar2sPacked[] =
-    R"doc(solar_2s_packed(tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, chapman, pxsq, px0x, stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, return_profile=False, return_fluxes=False, do_upwelling=True, do_dnwelling=False, use_brdf=False, use_surface_leaving=False, sl_isotropic=True, plane_parallel_chapman=False)
---
-
-solar_2s with BRDF and surface-leaving terms, level fluxes and switches for
+inline constexpr const char solar_2s_packed[] =
+    R"doc(solar_2s with BRDF and surface-leaving terms, level fluxes and switches for
 the upward and downward parts, packed into one tensor (angle inputs from
 tarnel.solar_2s_angles).
 
@@ -331,11 +312,8 @@ Raises:
     TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR TARNEL_DOC_VALUEERROR_CPU
     R"doc()doc";
 
-inline constexpr const char kSolar2sFlux[] =
-    R"doc(solar_2s_flux(tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, chapman, pxsq, px0x, stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, do_upwelling=True, do_dnwelling=False, use_brdf=False, use_surface_leaving=False, sl_isotropic=True, plane_parallel_chapman=False)
---
-
-Two-stream solar level fluxes (Fourier term 0); they do not depend on the
+inline constexpr const char solar_2s_flux[] =
+    R"doc(Two-stream solar level fluxes (Fourier term 0); they do not depend on the
 viewing and Fourier-1 inputs user_stream, user_secant, azmfac, px11, ulp.
 
 )doc"
@@ -363,11 +341,8 @@ Raises:
 )doc"
     TARNEL_DOC_CUDA_ROWS;
 
-inline constexpr const char kSolarFo[] =
-    R"doc(solar_fo(tau, omega, scaling, albedo, flux_factor, exact_scatter, inv_layer_thickness, sunpathsnl, cota, cotfine, csqfine, wfine, xfine, sunpathsfine, nfinedivs, ntraversefine, mu0, rayconv, ntrav_nl, do_nadir, return_components=False, return_profile=False)
---
-
-Exact single scattering of the solar beam in spherical shells along a
+inline constexpr const char solar_fo[] =
+    R"doc(Exact single scattering of the solar beam in spherical shells along a
 vertical or slant line of sight, without multiple scattering. The geometry
 tables are one set for the call (tarnel.geometry.solar_fo_geometry builds
 them).
@@ -415,11 +390,8 @@ Raises:
 )doc"
     TARNEL_DOC_CUDA_ROWS;
 
-inline constexpr const char kSolarFoPlaneParallel[] =
-    R"doc(solar_fo_plane_parallel(tau, omega, scaling, surface_reflectance, flux_factor, exact_scatter, mu0, user_stream, return_profile=False)
---
-
-Upwelling first-order (single-scattering) solar radiance of a plane-parallel
+inline constexpr const char solar_fo_plane_parallel[] =
+    R"doc(Upwelling first-order (single-scattering) solar radiance of a plane-parallel
 atmosphere over a Lambertian surface; the beam sees (1 - omega*f) * tau.
 
 )doc"
@@ -446,11 +418,8 @@ Raises:
 )doc"
     TARNEL_DOC_CUDA_ROWS;
 
-inline constexpr const char kSolarFoFluxCorrection[] =
-    R"doc(solar_fo_flux_correction(tau, omega, scaling, surface_reflectance, flux_factor, stream_value, mu0, do_optical_deltam_scaling=True)
---
-
-First-order solar flux correction of the surface-reflected beam: its exact
+inline constexpr const char solar_fo_flux_correction[] =
+    R"doc(First-order solar flux correction of the surface-reflected beam: its exact
 diffuse transmission minus its two-stream form with cosine stream_value.
 
 )doc"
@@ -473,11 +442,8 @@ Raises:
 )doc"
     TARNEL_DOC_CUDA_ROWS;
 
-inline constexpr const char kSolarFoPlaneParallelBackward[] =
-    R"doc(_solar_fo_plane_parallel_backward(grad_out, tau, omega, scaling, surface_reflectance, flux_factor, exact_scatter, mu0, user_stream, return_profile=False)
---
-
-Reverse-mode gradient of solar_fo_plane_parallel, for the autograd kernel of
+inline constexpr const char solar_fo_plane_parallel_backward[] =
+    R"doc(Reverse-mode gradient of solar_fo_plane_parallel, for the autograd kernel of
 torch.ops.tarnel.solar_fo_plane_parallel: the cotangents of its tensor
 inputs given the cotangent of its result. The values are not checked again
 (the forward call has checked them); shapes, dtypes and devices are.
@@ -494,11 +460,8 @@ Returns:
   mu0 and user_stream get none.
 )doc";
 
-inline constexpr const char kSolarFoFluxCorrectionBackward[] =
-    R"doc(_solar_fo_flux_correction_backward(grad_out, tau, omega, scaling, surface_reflectance, flux_factor, stream_value, mu0, do_optical_deltam_scaling=True)
---
-
-Reverse-mode gradient of solar_fo_flux_correction, for the autograd kernel
+inline constexpr const char solar_fo_flux_correction_backward[] =
+    R"doc(Reverse-mode gradient of solar_fo_flux_correction, for the autograd kernel
 of torch.ops.tarnel.solar_fo_flux_correction: the cotangents of its tensor
 inputs given the cotangent of its result. The values are not checked again
 (the forward call has checked them); shapes, dtypes and devices are.
@@ -514,11 +477,8 @@ Returns:
   none.
 )doc";
 
-inline constexpr const char kSolar2sBackward[] =
-    R"doc(_solar_2s_backward(grad_out, tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x, stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, return_profile=False, plane_parallel_chapman=False)
---
-
-Reverse-mode gradient of solar_2s, for the autograd kernel of
+inline constexpr const char solar_2s_backward[] =
+    R"doc(Reverse-mode gradient of solar_2s, for the autograd kernel of
 torch.ops.tarnel.solar_2s: the cotangents of its row inputs given the
 cotangent of its result. The values are not checked again (the forward call
 has checked them); shapes, dtypes and devices are.
@@ -536,11 +496,8 @@ Returns:
   px0x) and the scalars get none.
 )doc";
 
-inline constexpr const char kSolar2sPackedBackward[] =
-    R"doc(_solar_2s_packed_backward(grad_out, tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, chapman, pxsq, px0x, stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, return_profile=False, return_fluxes=False, do_upwelling=True, do_dnwelling=False, use_brdf=False, use_surface_leaving=False, sl_isotropic=True, plane_parallel_chapman=False)
---
-
-Reverse-mode gradient of solar_2s_packed, for the autograd kernel of
+inline constexpr const char solar_2s_packed_backward[] =
+    R"doc(Reverse-mode gradient of solar_2s_packed, for the autograd kernel of
 torch.ops.tarnel.solar_2s_packed: the cotangents of its row inputs given the
 cotangent of its result. The values are not checked again (the forward call
 has checked them); shapes, dtypes and devices are.
@@ -561,11 +518,8 @@ Returns:
   columns). The tables (chapman, pxsq, px0x) and the scalars get none.
 )doc";
 
-inline constexpr const char kSolar2sFluxBackward[] =
-    R"doc(_solar_2s_flux_backward(grad_out, tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, chapman, pxsq, px0x, stream_value, x0, user_stream, user_secant, azmfac, px11, ulp, do_upwelling=True, do_dnwelling=False, use_brdf=False, use_surface_leaving=False, sl_isotropic=True, plane_parallel_chapman=False)
---
-
-Reverse-mode gradient of solar_2s_flux, for the autograd kernel of
+inline constexpr const char solar_2s_flux_backward[] =
+    R"doc(Reverse-mode gradient of solar_2s_flux, for the autograd kernel of
 torch.ops.tarnel.solar_2s_flux: the cotangents of its row inputs given the
 cotangent of its result. The values are not checked again (the forward call
 has checked them); shapes, dtypes and devices are.
@@ -586,11 +540,8 @@ Returns:
   columns). The tables (chapman, pxsq, px0x) and the scalars get none.
 )doc";
 
-inline constexpr const char kThermalFoFluxCorrectionBackward[] =
-    R"doc(_thermal_fo_flux_correction_backward(grad_out, tau, omega, scaling, planck, surfbb, emissivity, mu_nodes, mu_weights, stream_value, do_optical_deltam_scaling=True, do_source_deltam_scaling=False)
---
-
-Reverse-mode gradient of thermal_fo_flux_correction, for the autograd kernel
+inline constexpr const char thermal_fo_flux_correction_backward[] =
+    R"doc(Reverse-mode gradient of thermal_fo_flux_correction, for the autograd kernel
 of torch.ops.tarnel.thermal_fo_flux_correction: the cotangents of its row
 inputs given the cotangent of its result. The values are not checked again
 (the forward call has checked them); shapes, dtypes and devices are.
@@ -607,11 +558,8 @@ Returns:
   (rows,). mu_nodes, mu_weights and stream_value get none.
 )doc";
 
-inline constexpr const char kThermal2sBackward[] =
-    R"doc(_thermal_2s_backward(grad_out, tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, stream_value, user_stream, thermal_tcutoff, return_profile=False)
---
-
-Reverse-mode gradient of thermal_2s, for the autograd kernel of
+inline constexpr const char thermal_2s_backward[] =
+    R"doc(Reverse-mode gradient of thermal_2s, for the autograd kernel of
 torch.ops.tarnel.thermal_2s: the cotangents of its row inputs given the
 cotangent of its result. The values are not checked again (the forward call
 has checked them); shapes, dtypes and devices are.
@@ -629,11 +577,8 @@ Returns:
   (rows,). stream_value, user_stream and thermal_tcutoff get none.
 )doc";
 
-inline constexpr const char kThermal2sPackedBackward[] =
-    R"doc(_thermal_2s_packed_backward(grad_out, tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, stream_value, user_stream, thermal_tcutoff, return_profile=False, return_fluxes=False, do_upwelling=True, do_dnwelling=False, use_brdf=False)
---
-
-Reverse-mode gradient of thermal_2s_packed, for the autograd kernel of
+inline constexpr const char thermal_2s_packed_backward[] =
+    R"doc(Reverse-mode gradient of thermal_2s_packed, for the autograd kernel of
 torch.ops.tarnel.thermal_2s_packed: the cotangents of its row inputs given
 the cotangent of its result. The values are not checked again (the forward
 call has checked them); shapes, dtypes and devices are.
@@ -652,11 +597,8 @@ Returns:
   ubrdf_f do. The scalars get none.
 )doc";
 
-inline constexpr const char kThermal2sFluxBackward[] =
-    R"doc(_thermal_2s_flux_backward(grad_out, tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, stream_value, user_stream, thermal_tcutoff, do_upwelling=True, do_dnwelling=False, use_brdf=False)
---
-
-Reverse-mode gradient of thermal_2s_flux, for the autograd kernel of
+inline constexpr const char thermal_2s_flux_backward[] =
+    R"doc(Reverse-mode gradient of thermal_2s_flux, for the autograd kernel of
 torch.ops.tarnel.thermal_2s_flux: the cotangents of its row inputs given the
 cotangent of its result. The values are not checked again (the forward call
 has checked them); shapes, dtypes and devices are.
@@ -674,11 +616,8 @@ Returns:
   use_brdf not on albedo, without it not on brdf_f. The scalars get none.
 )doc";
 
-inline constexpr const char kSolarFoBackward[] =
-    R"doc(_solar_fo_backward(grad_out, tau, omega, scaling, albedo, flux_factor, exact_scatter, inv_layer_thickness, sunpathsnl, cota, cotfine, csqfine, wfine, xfine, sunpathsfine, nfinedivs, ntraversefine, mu0, rayconv, ntrav_nl, do_nadir, return_components=False, return_profile=False)
---
-
-Reverse-mode gradient of solar_fo, for the autograd kernel of
+inline constexpr const char solar_fo_backward[] =
+    R"doc(Reverse-mode gradient of solar_fo, for the autograd kernel of
 torch.ops.tarnel.solar_fo: the cotangents of its row inputs given the
 cotangent of its result. The values are not checked again (the forward call
 has checked them); shapes, dtypes, devices and the table counts are.
@@ -697,11 +636,8 @@ Returns:
   tables and the scalars get none.
 )doc";
 
-inline constexpr const char kThermalFoBackward[] =
-    R"doc(_thermal_fo_backward(grad_out, tau, omega, scaling, planck, surfbb, emissivity, heights, xfine, wfine, cota, cotfine, csqfine, rayconv, do_nadir, do_optical_deltam_scaling=True, do_source_deltam_scaling=False, return_components=False, return_profile=False)
---
-
-Reverse-mode gradient of thermal_fo, for the autograd kernel of
+inline constexpr const char thermal_fo_backward[] =
+    R"doc(Reverse-mode gradient of thermal_fo, for the autograd kernel of
 torch.ops.tarnel.thermal_fo: the cotangents of its row inputs given the
 cotangent of its result. The values are not checked again (the forward call
 has checked them); shapes, dtypes and devices are.

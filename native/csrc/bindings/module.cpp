@@ -1,5 +1,8 @@
 // The Python module: capability dictionary and the model bindings. Bindings
 // only name and convert arguments; the entry functions do all the work.
+#include <deque>
+#include <string>
+
 #include <torch/extension.h>
 
 #include "bindings/docs.h"
@@ -8,6 +11,7 @@
 #include "bindings/through_operator.h"
 #include "native_dispatch/cpu_capability.h"
 #include "native_dispatch/entries.h"
+#include "native_dispatch/models.h"
 #include "native_dispatch/value_checks.h"
 
 namespace py = pybind11;
@@ -35,19 +39,103 @@ py::dict backend_info() {
 // Runs the named entry with the caller's arguments in values-only mode: every
 // check of the call, the value checks on any device, no computation.
 void check_values(py::module_ kernels, const std::string& entry, py::args args, py::kwargs kwargs) {
-  static const char* const kEntries[] = {"thermal_2s", "thermal_2s_packed", "thermal_2s_flux", "thermal_fo",
-                                         "thermal_fo_flux_correction", "solar_2s", "solar_fo",
-                                         "solar_fo_plane_parallel", "solar_fo_flux_correction", "solar_2s_packed",
-                                         "solar_2s_flux"};
   bool known = false;
-  for (const char* name : kEntries) {
-    known = known || entry == name;
-  }
+#define TARNEL_KNOWN(name, result, cotangents) known = known || entry == #name;
+  TARNEL_ENTRIES(TARNEL_KNOWN)
+#undef TARNEL_KNOWN
   if (!known) {
     throw py::value_error("check_values: unknown entry '" + entry + "'");
   }
   const tarnel_native::ValuesOnlyScope scope;
   kernels.attr(entry.c_str())(*args, **kwargs);
+}
+
+
+// ---- the entries' bindings, from their lists in models.h ----
+
+// Binding parameters: the entry's own types, except that a flag without
+// default refuses None.
+#define TARNEL_BIND_TENSOR(name) , at::Tensor name
+#define TARNEL_BIND_REAL(name) , double name
+#define TARNEL_BIND_INT(name) , int name
+#define TARNEL_BIND_FLAG(name) , RequiredFlag name
+#define TARNEL_BIND_SWITCH(name, default_value) , bool name
+#define TARNEL_PASS(name) , name
+#define TARNEL_PASS_FLAG(name) , name.value
+#define TARNEL_PASS_SWITCH(name, default_value) , name
+#define TARNEL_PYARG(name) , py::arg(#name)
+#define TARNEL_PYARG_SWITCH(name, default_value) , py::arg(#name) = default_value
+#define TARNEL_BINDING_PARAMS(name) \
+  TARNEL_ARGS_##name(TARNEL_BIND_TENSOR, TARNEL_BIND_TENSOR, TARNEL_BIND_REAL, TARNEL_BIND_INT, TARNEL_BIND_FLAG, \
+                     TARNEL_BIND_SWITCH)
+#define TARNEL_PASSED(name) \
+  TARNEL_ARGS_##name(TARNEL_PASS, TARNEL_PASS, TARNEL_PASS, TARNEL_PASS, TARNEL_PASS_FLAG, TARNEL_PASS_SWITCH)
+#define TARNEL_PYARGS(name) \
+  TARNEL_ARGS_##name(TARNEL_PYARG, TARNEL_PYARG, TARNEL_PYARG, TARNEL_PYARG, TARNEL_PYARG, TARNEL_PYARG_SWITCH)
+
+#define TARNEL_BIND_ENTRY(name, result, cotangents)                                                    \
+  def_entry(                                                                                           \
+      m, kernels, #name,                                                                               \
+      [](TARNEL_DROP_FIRST(TARNEL_BINDING_PARAMS(name))) { return tn::name(TARNEL_DROP_FIRST(TARNEL_PASSED(name))); }, \
+      docstring(#name, #name, doc::name) TARNEL_PYARGS(name));
+#define TARNEL_BIND_BACKWARD(name)                                                                 \
+  m.def(                                                                                           \
+      "_" #name "_backward",                                                                       \
+      [](at::Tensor grad_out TARNEL_BINDING_PARAMS(name)) {                                        \
+        return tn::name##_backward(grad_out TARNEL_PASSED(name));                                  \
+      },                                                                                           \
+      docstring("_" #name "_backward", #name, doc::name##_backward), py::arg("grad_out") TARNEL_PYARGS(name));
+
+// An entry's arguments as Python sees them: (name, kind, default), kind one
+// of row, table, real, int, flag, switch; default None but for a switch.
+#define TARNEL_DESCRIBE(kind) [](const char* name) { return py::make_tuple(name, kind, py::none()); }
+#define TARNEL_DESCRIBE_ROW(name) arguments.append(TARNEL_DESCRIBE("row")(#name));
+#define TARNEL_DESCRIBE_TABLE(name) arguments.append(TARNEL_DESCRIBE("table")(#name));
+#define TARNEL_DESCRIBE_REAL(name) arguments.append(TARNEL_DESCRIBE("real")(#name));
+#define TARNEL_DESCRIBE_INT(name) arguments.append(TARNEL_DESCRIBE("int")(#name));
+#define TARNEL_DESCRIBE_FLAG(name) arguments.append(TARNEL_DESCRIBE("flag")(#name));
+#define TARNEL_DESCRIBE_SWITCH(name, default_value) \
+  arguments.append(py::make_tuple(#name, "switch", py::bool_(default_value)));
+
+// name -> {"arguments": ((name, kind, default), ...), "result": layout,
+// "cotangents": count}, in binding order (tarnel.ops and the stub read it).
+py::dict entry_table() {
+  py::dict table;
+#define TARNEL_DESCRIBE_ENTRY(name, result, cotangents)                                                  \
+  {                                                                                                      \
+    py::list arguments;                                                                                  \
+    TARNEL_ARGS_##name(TARNEL_DESCRIBE_ROW, TARNEL_DESCRIBE_TABLE, TARNEL_DESCRIBE_REAL, TARNEL_DESCRIBE_INT, \
+                       TARNEL_DESCRIBE_FLAG, TARNEL_DESCRIBE_SWITCH)                                     \
+    py::dict entry;                                                                                      \
+    entry["arguments"] = py::tuple(arguments);                                                           \
+    entry["result"] = #result;                                                                           \
+    entry["cotangents"] = cotangents;                                                                    \
+    table[#name] = entry;                                                                                \
+  }
+  TARNEL_ENTRIES(TARNEL_DESCRIBE_ENTRY)
+#undef TARNEL_DESCRIBE_ENTRY
+  return table;
+}
+
+// The docstring of a binding: its text signature (plain names, Python
+// defaults; CPython derives __text_signature__ from it), then the text. A
+// backward entry takes grad_out before the forward's arguments.
+const char* docstring(const std::string& binding, const char* entry, const char* text) {
+  std::string params;
+  const py::dict described = entry_table()[entry];
+  if (binding != entry) {
+    params = "grad_out";
+  }
+  for (const auto item : described["arguments"]) {
+    const auto argument = item.cast<py::tuple>();
+    params += (params.empty() ? "" : ", ") + argument[0].cast<std::string>();
+    if (!argument[2].is_none()) {
+      params += argument[2].cast<bool>() ? "=True" : "=False";
+    }
+  }
+  // pybind11 keeps the pointer it is given: the texts live as long as the module.
+  static std::deque<std::string> texts;
+  return texts.emplace_back(binding + "(" + params + ")\n--\n\n" + text).c_str();
 }
 
 }  // namespace
@@ -64,142 +152,9 @@ PYBIND11_MODULE(_morvane, m) {
   py::register_local_exception_translator(&tn::translate_torch_errors);
   m.def("backend_info", &backend_info, doc::kBackendInfo);
   py::module_ kernels = m.def_submodule("_kernels", doc::kKernels);
-  def_entry(m, kernels, "thermal_2s", &tn::thermal_2s, py::arg("tau"), py::arg("omega"), py::arg("asymm"), py::arg("scaling"),
-        py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"), py::arg("albedo"), py::arg("stream_value"),
-        py::arg("user_stream"), py::arg("thermal_tcutoff"), py::arg("return_profile") = false, doc::kThermal2s);
-  def_entry(m, kernels, "thermal_2s_packed", &tn::thermal_2s_packed, py::arg("tau"), py::arg("omega"), py::arg("asymm"),
-        py::arg("scaling"), py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"), py::arg("albedo"),
-        py::arg("brdf_f"), py::arg("ubrdf_f"), py::arg("stream_value"), py::arg("user_stream"),
-        py::arg("thermal_tcutoff"), py::arg("return_profile") = false, py::arg("return_fluxes") = false,
-        py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false, py::arg("use_brdf") = false,
-        doc::kThermal2sPacked);
-  def_entry(m, kernels, "thermal_2s_flux", &tn::thermal_2s_flux, py::arg("tau"), py::arg("omega"), py::arg("asymm"),
-        py::arg("scaling"), py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"), py::arg("albedo"),
-        py::arg("brdf_f"), py::arg("ubrdf_f"), py::arg("stream_value"), py::arg("user_stream"),
-        py::arg("thermal_tcutoff"), py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
-        py::arg("use_brdf") = false, doc::kThermal2sFlux);
-  def_entry(m, kernels, "thermal_fo",
-        [](at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor planck, at::Tensor surfbb,
-           at::Tensor emissivity, at::Tensor heights, at::Tensor xfine, at::Tensor wfine, at::Tensor cota,
-           at::Tensor cotfine, at::Tensor csqfine, double rayconv, RequiredFlag do_nadir,
-           bool do_optical_deltam_scaling, bool do_source_deltam_scaling, bool return_components,
-           bool return_profile) {
-          return tn::thermal_fo(tau, omega, scaling, planck, surfbb, emissivity, heights, xfine, wfine, cota,
-                                cotfine, csqfine, rayconv, do_nadir.value, do_optical_deltam_scaling,
-                                do_source_deltam_scaling, return_components, return_profile);
-        },
-        py::arg("tau"), py::arg("omega"), py::arg("scaling"), py::arg("planck"),
-        py::arg("surfbb"), py::arg("emissivity"), py::arg("heights"), py::arg("xfine"), py::arg("wfine"),
-        py::arg("cota"), py::arg("cotfine"), py::arg("csqfine"), py::arg("rayconv"), py::arg("do_nadir"),
-        py::arg("do_optical_deltam_scaling") = true, py::arg("do_source_deltam_scaling") = false,
-        py::arg("return_components") = false, py::arg("return_profile") = false, doc::kThermalFo);
-  def_entry(m, kernels, "thermal_fo_flux_correction", &tn::thermal_fo_flux_correction, py::arg("tau"), py::arg("omega"),
-        py::arg("scaling"), py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"), py::arg("mu_nodes"),
-        py::arg("mu_weights"), py::arg("stream_value"), py::arg("do_optical_deltam_scaling") = true,
-        py::arg("do_source_deltam_scaling") = false, doc::kThermalFoFluxCorrection);
-  def_entry(m, kernels, "solar_2s", &tn::solar_2s, py::arg("tau"), py::arg("omega"), py::arg("asymm"), py::arg("scaling"),
-        py::arg("albedo"), py::arg("flux_factor"), py::arg("chapman"), py::arg("pxsq"), py::arg("px0x"),
-        py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"), py::arg("azmfac"),
-        py::arg("px11"), py::arg("ulp"), py::arg("return_profile") = false,
-        py::arg("plane_parallel_chapman") = false, doc::kSolar2s);
-  def_entry(m, kernels, "solar_fo",
-        [](at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor albedo, at::Tensor flux_factor,
-           at::Tensor exact_scatter, at::Tensor inv_layer_thickness, at::Tensor sunpathsnl, at::Tensor cota,
-           at::Tensor cotfine, at::Tensor csqfine, at::Tensor wfine, at::Tensor xfine, at::Tensor sunpathsfine,
-           at::Tensor nfinedivs, at::Tensor ntraversefine, double mu0, double rayconv, int ntrav_nl,
-           RequiredFlag do_nadir, bool return_components, bool return_profile) {
-          return tn::solar_fo(tau, omega, scaling, albedo, flux_factor, exact_scatter, inv_layer_thickness,
-                              sunpathsnl, cota, cotfine, csqfine, wfine, xfine, sunpathsfine, nfinedivs,
-                              ntraversefine, mu0, rayconv, ntrav_nl, do_nadir.value, return_components,
-                              return_profile);
-        },
-        py::arg("tau"), py::arg("omega"), py::arg("scaling"), py::arg("albedo"),
-        py::arg("flux_factor"), py::arg("exact_scatter"), py::arg("inv_layer_thickness"), py::arg("sunpathsnl"),
-        py::arg("cota"), py::arg("cotfine"), py::arg("csqfine"), py::arg("wfine"), py::arg("xfine"),
-        py::arg("sunpathsfine"), py::arg("nfinedivs"), py::arg("ntraversefine"), py::arg("mu0"), py::arg("rayconv"),
-        py::arg("ntrav_nl"), py::arg("do_nadir"), py::arg("return_components") = false,
-        py::arg("return_profile") = false, doc::kSolarFo);
-  def_entry(m, kernels, "solar_fo_plane_parallel", &tn::solar_fo_plane_parallel, py::arg("tau"), py::arg("omega"),
-        py::arg("scaling"), py::arg("surface_reflectance"), py::arg("flux_factor"), py::arg("exact_scatter"),
-        py::arg("mu0"), py::arg("user_stream"), py::arg("return_profile") = false, doc::kSolarFoPlaneParallel);
-  def_entry(m, kernels, "solar_fo_flux_correction", &tn::solar_fo_flux_correction, py::arg("tau"), py::arg("omega"),
-        py::arg("scaling"), py::arg("surface_reflectance"), py::arg("flux_factor"), py::arg("stream_value"),
-        py::arg("mu0"), py::arg("do_optical_deltam_scaling") = true, doc::kSolarFoFluxCorrection);
-  def_entry(m, kernels, "solar_2s_packed", &tn::solar_2s_packed, py::arg("tau"), py::arg("omega"), py::arg("asymm"),
-        py::arg("scaling"), py::arg("albedo"), py::arg("flux_factor"), py::arg("brdf_f0"), py::arg("brdf_f"),
-        py::arg("ubrdf_f"), py::arg("slterm_isotropic"), py::arg("slterm_f0"), py::arg("chapman"), py::arg("pxsq"),
-        py::arg("px0x"), py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"),
-        py::arg("azmfac"), py::arg("px11"), py::arg("ulp"), py::arg("return_profile") = false,
-        py::arg("return_fluxes") = false, py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
-        py::arg("use_brdf") = false, py::arg("use_surface_leaving") = false, py::arg("sl_isotropic") = true,
-        py::arg("plane_parallel_chapman") = false, doc::kSolar2sPacked);
-  def_entry(m, kernels, "solar_2s_flux", &tn::solar_2s_flux, py::arg("tau"), py::arg("omega"), py::arg("asymm"), py::arg("scaling"),
-        py::arg("albedo"), py::arg("flux_factor"), py::arg("brdf_f0"), py::arg("brdf_f"), py::arg("ubrdf_f"),
-        py::arg("slterm_isotropic"), py::arg("slterm_f0"), py::arg("chapman"), py::arg("pxsq"), py::arg("px0x"),
-        py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"), py::arg("azmfac"),
-        py::arg("px11"), py::arg("ulp"), py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
-        py::arg("use_brdf") = false, py::arg("use_surface_leaving") = false, py::arg("sl_isotropic") = true,
-        py::arg("plane_parallel_chapman") = false, doc::kSolar2sFlux);
-  m.def("_solar_fo_plane_parallel_backward", &tn::solar_fo_plane_parallel_backward, py::arg("grad_out"),
-        py::arg("tau"), py::arg("omega"), py::arg("scaling"), py::arg("surface_reflectance"), py::arg("flux_factor"),
-        py::arg("exact_scatter"), py::arg("mu0"), py::arg("user_stream"), py::arg("return_profile") = false,
-        doc::kSolarFoPlaneParallelBackward);
-  m.def("_solar_fo_flux_correction_backward", &tn::solar_fo_flux_correction_backward, py::arg("grad_out"),
-        py::arg("tau"), py::arg("omega"), py::arg("scaling"), py::arg("surface_reflectance"), py::arg("flux_factor"),
-        py::arg("stream_value"), py::arg("mu0"), py::arg("do_optical_deltam_scaling") = true,
-        doc::kSolarFoFluxCorrectionBackward);
-  m.def("_thermal_fo_flux_correction_backward", &tn::thermal_fo_flux_correction_backward, py::arg("grad_out"),
-        py::arg("tau"), py::arg("omega"), py::arg("scaling"), py::arg("planck"), py::arg("surfbb"),
-        py::arg("emissivity"), py::arg("mu_nodes"), py::arg("mu_weights"), py::arg("stream_value"),
-        py::arg("do_optical_deltam_scaling") = true, py::arg("do_source_deltam_scaling") = false,
-        doc::kThermalFoFluxCorrectionBackward);
-  m.def("_thermal_2s_backward", &tn::thermal_2s_backward, py::arg("grad_out"), py::arg("tau"), py::arg("omega"),
-        py::arg("asymm"), py::arg("scaling"), py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"),
-        py::arg("albedo"), py::arg("stream_value"), py::arg("user_stream"), py::arg("thermal_tcutoff"),
-        py::arg("return_profile") = false, doc::kThermal2sBackward);
-  m.def("_thermal_2s_packed_backward", &tn::thermal_2s_packed_backward, py::arg("grad_out"), py::arg("tau"),
-        py::arg("omega"), py::arg("asymm"), py::arg("scaling"), py::arg("planck"), py::arg("surfbb"),
-        py::arg("emissivity"), py::arg("albedo"), py::arg("brdf_f"), py::arg("ubrdf_f"), py::arg("stream_value"),
-        py::arg("user_stream"), py::arg("thermal_tcutoff"), py::arg("return_profile") = false,
-        py::arg("return_fluxes") = false, py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
-        py::arg("use_brdf") = false, doc::kThermal2sPackedBackward);
-  m.def("_thermal_2s_flux_backward", &tn::thermal_2s_flux_backward, py::arg("grad_out"), py::arg("tau"),
-        py::arg("omega"), py::arg("asymm"), py::arg("scaling"), py::arg("planck"), py::arg("surfbb"),
-        py::arg("emissivity"), py::arg("albedo"), py::arg("brdf_f"), py::arg("ubrdf_f"), py::arg("stream_value"),
-        py::arg("user_stream"), py::arg("thermal_tcutoff"), py::arg("do_upwelling") = true,
-        py::arg("do_dnwelling") = false, py::arg("use_brdf") = false, doc::kThermal2sFluxBackward);
-  m.def("_solar_fo_backward", &tn::solar_fo_backward, py::arg("grad_out"), py::arg("tau"), py::arg("omega"),
-        py::arg("scaling"), py::arg("albedo"), py::arg("flux_factor"), py::arg("exact_scatter"),
-        py::arg("inv_layer_thickness"), py::arg("sunpathsnl"), py::arg("cota"), py::arg("cotfine"),
-        py::arg("csqfine"), py::arg("wfine"), py::arg("xfine"), py::arg("sunpathsfine"), py::arg("nfinedivs"),
-        py::arg("ntraversefine"), py::arg("mu0"), py::arg("rayconv"), py::arg("ntrav_nl"), py::arg("do_nadir"),
-        py::arg("return_components") = false, py::arg("return_profile") = false, doc::kSolarFoBackward);
-  m.def("_thermal_fo_backward", &tn::thermal_fo_backward, py::arg("grad_out"), py::arg("tau"), py::arg("omega"),
-        py::arg("scaling"), py::arg("planck"), py::arg("surfbb"), py::arg("emissivity"), py::arg("heights"),
-        py::arg("xfine"), py::arg("wfine"), py::arg("cota"), py::arg("cotfine"), py::arg("csqfine"),
-        py::arg("rayconv"), py::arg("do_nadir"), py::arg("do_optical_deltam_scaling") = true,
-        py::arg("do_source_deltam_scaling") = false, py::arg("return_components") = false,
-        py::arg("return_profile") = false, doc::kThermalFoBackward);
-  m.def("_solar_2s_backward", &tn::solar_2s_backward, py::arg("grad_out"), py::arg("tau"), py::arg("omega"),
-        py::arg("asymm"), py::arg("scaling"), py::arg("albedo"), py::arg("flux_factor"), py::arg("chapman"),
-        py::arg("pxsq"), py::arg("px0x"), py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"),
-        py::arg("user_secant"), py::arg("azmfac"), py::arg("px11"), py::arg("ulp"), py::arg("return_profile") = false,
-        py::arg("plane_parallel_chapman") = false, doc::kSolar2sBackward);
-  m.def("_solar_2s_packed_backward", &tn::solar_2s_packed_backward, py::arg("grad_out"), py::arg("tau"),
-        py::arg("omega"), py::arg("asymm"), py::arg("scaling"), py::arg("albedo"), py::arg("flux_factor"), py::arg("brdf_f0"), py::arg("brdf_f"), py::arg("ubrdf_f"),
-        py::arg("slterm_isotropic"), py::arg("slterm_f0"), py::arg("chapman"), py::arg("pxsq"), py::arg("px0x"),
-        py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"), py::arg("azmfac"),
-        py::arg("px11"), py::arg("ulp"), py::arg("return_profile") = false,
-        py::arg("return_fluxes") = false, py::arg("do_upwelling") = true, py::arg("do_dnwelling") = false,
-        py::arg("use_brdf") = false, py::arg("use_surface_leaving") = false, py::arg("sl_isotropic") = true,
-        py::arg("plane_parallel_chapman") = false, doc::kSolar2sPackedBackward);
-  m.def("_solar_2s_flux_backward", &tn::solar_2s_flux_backward, py::arg("grad_out"), py::arg("tau"),
-        py::arg("omega"), py::arg("asymm"), py::arg("scaling"), py::arg("albedo"), py::arg("flux_factor"), py::arg("brdf_f0"), py::arg("brdf_f"), py::arg("ubrdf_f"),
-        py::arg("slterm_isotropic"), py::arg("slterm_f0"), py::arg("chapman"), py::arg("pxsq"), py::arg("px0x"),
-        py::arg("stream_value"), py::arg("x0"), py::arg("user_stream"), py::arg("user_secant"), py::arg("azmfac"),
-        py::arg("px11"), py::arg("ulp"), py::arg("do_upwelling") = true,
-        py::arg("do_dnwelling") = false, py::arg("use_brdf") = false, py::arg("use_surface_leaving") = false,
-        py::arg("sl_isotropic") = true, py::arg("plane_parallel_chapman") = false, doc::kSolar2sFluxBackward);
+  TARNEL_ENTRIES(TARNEL_BIND_ENTRY)
+  TARNEL_BACKWARD_ENTRIES(TARNEL_BIND_BACKWARD)
+  m.attr("__entries__") = entry_table();
   m.def(
       "_check_values",
       [kernels](const std::string& entry, py::args args, py::kwargs kwargs) { check_values(kernels, entry, args, kwargs); },
