@@ -8,6 +8,12 @@
 #pragma once
 
 // Argument lines and paragraphs that several docstrings share, written once.
+#define TARNEL_DOC_SOLAR_2S_COTANGENTS                                                            \
+  "  tuple of Tensors: the cotangents of tau, omega, asymm, scaling\n"                         \
+  "  (rows, nlay), albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f,\n"                           \
+  "  slterm_isotropic and slterm_f0, each of its argument's shape (zero for a\n"               \
+  "  table that the switches leave unread, and beyond the two Fourier\n"                       \
+  "  columns). The tables (chapman, pxsq, px0x) and the scalars get none.\n"
 #define TARNEL_DOC_CUDA_ROWS "      CUDA calls do not test values: such rows come out as NaN (use\n"  \
     "      tarnel.check_values first).\n"
 #define TARNEL_DOC_ALBEDO "  albedo: torch.Tensor (rows,), Lambertian surface albedo.\n"
@@ -111,7 +117,28 @@
 #define TARNEL_DOC_XFINE "  xfine: torch.Tensor (nfine, nlay), quadrature points below each layer top\n"  \
     "      (length units).\n"
 
+// An entry's docstring: what it computes, the conventions of its tensors,
+// then its arguments, its result and its errors.
+#define TARNEL_ENTRY_DOC(summary, arguments, returns, raises)                                     \
+  summary "\n" TARNEL_DOC_TENSORS_ARE_FLOAT32 "\nArguments:\n" arguments "\nReturns:\n" returns \
+          "\nRaises:\n" raises
+
+// Runs of argument lines that several docstrings share.
+#define TARNEL_DOC_THERMAL_2S_INPUTS TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_ASYMM TARNEL_DOC_SCALING TARNEL_DOC_PLANCK TARNEL_DOC_SURFBB TARNEL_DOC_EMISSIVITY TARNEL_DOC_ALBEDO
+#define TARNEL_DOC_SOLAR_2S_INPUTS TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_ASYMM TARNEL_DOC_SCALING TARNEL_DOC_ALBEDO TARNEL_DOC_FLUX_FACTOR
+#define TARNEL_DOC_SOLAR_SURFACE TARNEL_DOC_BRDF_F0 TARNEL_DOC_BRDF_F TARNEL_DOC_UBRDF_F TARNEL_DOC_SLTERM_ISOTROPIC TARNEL_DOC_SLTERM_F0
+#define TARNEL_DOC_SOLAR_2S_GEOMETRY TARNEL_DOC_CHAPMAN TARNEL_DOC_PXSQ TARNEL_DOC_PX0X TARNEL_DOC_STREAM_VALUE_2 TARNEL_DOC_X0 TARNEL_DOC_USER_STREAM TARNEL_DOC_USER_SECANT TARNEL_DOC_AZMFAC TARNEL_DOC_PX11 TARNEL_DOC_ULP
+#define TARNEL_DOC_THERMAL_FO_INPUTS TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_SCALING TARNEL_DOC_PLANCK TARNEL_DOC_SURFBB TARNEL_DOC_EMISSIVITY
+#define TARNEL_DOC_RAISES_ALWAYS TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR
+
 namespace tarnel_docs {
+
+// The parts of a backward entry's docstring that are its own: the line of
+// grad_out and what it returns. module.cpp writes the rest from models.h.
+struct BackwardDoc {
+  const char* grad_out;
+  const char* returns;
+};
 
 inline constexpr const char kBackendInfo[] =
     R"doc(backend_info()
@@ -129,229 +156,164 @@ inline constexpr const char kKernels[] =
     "batching rules. Call the entries of tarnel._morvane (or torch.ops.tarnel)\n"
     "instead.\n";
 
-inline constexpr const char thermal_2s[] =
+inline constexpr const char thermal_2s[] = TARNEL_ENTRY_DOC(
     R"doc(Two-stream thermal radiance (delta-M scaling, Planck function linear in
 optical depth within each layer) scattered into the direction user_stream.
-
-)doc"
-    TARNEL_DOC_TENSORS_ARE_FLOAT32
-    R"doc(
-Arguments:
-)doc"
-    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_ASYMM TARNEL_DOC_SCALING TARNEL_DOC_PLANCK TARNEL_DOC_SURFBB
-    TARNEL_DOC_EMISSIVITY TARNEL_DOC_ALBEDO TARNEL_DOC_STREAM_VALUE_3 TARNEL_DOC_USER_STREAM_2
-    TARNEL_DOC_THERMAL_TCUTOFF TARNEL_DOC_RETURN_PROFILE
-    R"doc(
-Returns:
-  Tensor (rows,): upwelling radiance at the top; with return_profile
+)doc",
+    // Arguments
+    TARNEL_DOC_THERMAL_2S_INPUTS TARNEL_DOC_STREAM_VALUE_3 TARNEL_DOC_USER_STREAM_2 TARNEL_DOC_THERMAL_TCUTOFF
+    TARNEL_DOC_RETURN_PROFILE,
+    // Returns
+    R"doc(  Tensor (rows,): upwelling radiance at the top; with return_profile
   (rows, nlay + 1) at levels 0..nlay. It is the radiance scattered by the
   two-stream field, not the direct emission along the line of sight.
+)doc",
+    // Raises
+    TARNEL_DOC_RAISES_ALWAYS
+    TARNEL_DOC_VALUEERROR_CPU_2);
 
-Raises:
-)doc"
-    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR TARNEL_DOC_VALUEERROR_CPU_2
-    R"doc()doc";
-
-inline constexpr const char thermal_2s_packed[] =
+inline constexpr const char thermal_2s_packed[] = TARNEL_ENTRY_DOC(
     R"doc(thermal_2s with a BRDF surface, level fluxes and switches for the upward and
 downward parts, packed into one tensor.
-
-)doc"
-    TARNEL_DOC_TENSORS_ARE_FLOAT32
-    R"doc(
-Arguments:
-)doc"
-    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_ASYMM TARNEL_DOC_SCALING TARNEL_DOC_PLANCK TARNEL_DOC_SURFBB
-    TARNEL_DOC_EMISSIVITY TARNEL_DOC_ALBEDO TARNEL_DOC_BRDF_F_2 TARNEL_DOC_UBRDF_F_2 TARNEL_DOC_STREAM_VALUE_3
+)doc",
+    // Arguments
+    TARNEL_DOC_THERMAL_2S_INPUTS TARNEL_DOC_BRDF_F_2 TARNEL_DOC_UBRDF_F_2 TARNEL_DOC_STREAM_VALUE_3
     TARNEL_DOC_USER_STREAM_2 TARNEL_DOC_THERMAL_TCUTOFF TARNEL_DOC_RETURN_PROFILE TARNEL_DOC_RETURN_FLUXES
-    TARNEL_DOC_DO_UPWELLING_2 TARNEL_DOC_DO_DNWELLING_2 TARNEL_DOC_USE_BRDF_2
-    R"doc(
-Returns:
-  Tensor (rows, width): the radiance block (1 or nlay + 1 values), then with
+    TARNEL_DOC_DO_UPWELLING_2 TARNEL_DOC_DO_DNWELLING_2 TARNEL_DOC_USE_BRDF_2,
+    // Returns
+    R"doc(  Tensor (rows, width): the radiance block (1 or nlay + 1 values), then with
   return_fluxes four blocks of nlay + 1 values: upward flux, downward flux,
   net flux (up - down), mean intensity (I_up + I_down) / 2.
+)doc",
+    // Raises
+    TARNEL_DOC_RAISES_ALWAYS
+    TARNEL_DOC_VALUEERROR_CPU_2);
 
-Raises:
-)doc"
-    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR TARNEL_DOC_VALUEERROR_CPU_2
-    R"doc()doc";
-
-inline constexpr const char thermal_2s_flux[] =
+inline constexpr const char thermal_2s_flux[] = TARNEL_ENTRY_DOC(
     R"doc(Two-stream thermal level fluxes.
-
-)doc"
-    TARNEL_DOC_TENSORS_ARE_FLOAT32
-    R"doc(
-Arguments:
-)doc"
-    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_ASYMM TARNEL_DOC_SCALING TARNEL_DOC_PLANCK TARNEL_DOC_SURFBB
-    TARNEL_DOC_EMISSIVITY TARNEL_DOC_ALBEDO TARNEL_DOC_BRDF_F_2 TARNEL_DOC_UBRDF_F_2 TARNEL_DOC_STREAM_VALUE_3
+)doc",
+    // Arguments
+    TARNEL_DOC_THERMAL_2S_INPUTS TARNEL_DOC_BRDF_F_2 TARNEL_DOC_UBRDF_F_2 TARNEL_DOC_STREAM_VALUE_3
     R"doc(  user_stream: float, not read: fluxes do not depend on it.
 )doc"
-    TARNEL_DOC_THERMAL_TCUTOFF TARNEL_DOC_DO_UPWELLING TARNEL_DOC_DO_DNWELLING TARNEL_DOC_USE_BRDF_2
-    R"doc(
-Returns:
-  Tensor (rows, nlay + 1, 2): [..., 0] upward and [..., 1] downward flux at
+    TARNEL_DOC_THERMAL_TCUTOFF TARNEL_DOC_DO_UPWELLING TARNEL_DOC_DO_DNWELLING TARNEL_DOC_USE_BRDF_2,
+    // Returns
+    R"doc(  Tensor (rows, nlay + 1, 2): [..., 0] upward and [..., 1] downward flux at
   each level.
-
-Raises:
-)doc"
-    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR
+)doc",
+    // Raises
+    TARNEL_DOC_RAISES_ALWAYS
     R"doc(  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; asymm outside
       [-1, 1]; stream_value outside (0, 1]; a layer with 3*w'*g'*c^2 >= 1
       (w', g' delta-M scaled albedo and asymmetry).
 )doc"
-    TARNEL_DOC_CUDA_ROWS;
+    TARNEL_DOC_CUDA_ROWS);
 
-inline constexpr const char thermal_fo[] =
+inline constexpr const char thermal_fo[] = TARNEL_ENTRY_DOC(
     R"doc(First-order thermal emission along a vertical or slant line of sight through
 spherical shells, without multiple scattering. The geometry tables are one
 set for the call (tarnel.geometry.thermal_fo_geometry builds them).
-
-)doc"
-    TARNEL_DOC_TENSORS_ARE_FLOAT32
-    R"doc(
-Arguments:
-)doc"
-    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_SCALING TARNEL_DOC_PLANCK TARNEL_DOC_SURFBB TARNEL_DOC_EMISSIVITY
+)doc",
+    // Arguments
+    TARNEL_DOC_THERMAL_FO_INPUTS
     R"doc(  heights: torch.Tensor (nlay + 1,), level heights, top first.
 )doc"
     TARNEL_DOC_XFINE TARNEL_DOC_WFINE TARNEL_DOC_COTA TARNEL_DOC_COTFINE TARNEL_DOC_CSQFINE TARNEL_DOC_RAYCONV
     TARNEL_DOC_DO_NADIR TARNEL_DOC_DO_OPTICAL_DELTAM TARNEL_DOC_DO_SOURCE_DELTAM TARNEL_DOC_RETURN_COMPONENTS
-    TARNEL_DOC_RETURN_PROFILE_2
-    R"doc(
-Returns:
-)doc"
-    TARNEL_DOC_TENSOR_ROWS TARNEL_DOC_RETURN_PROFILE_ROWS
-    R"doc(
-Raises:
-)doc"
-    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR
+    TARNEL_DOC_RETURN_PROFILE_2,
+    // Returns
+    TARNEL_DOC_TENSOR_ROWS TARNEL_DOC_RETURN_PROFILE_ROWS,
+    // Raises
+    TARNEL_DOC_RAISES_ALWAYS
     R"doc(  ValueError (CPU): tau < 0; omega or scaling outside [0, 1].
 )doc"
-    TARNEL_DOC_CUDA_ROWS;
+    TARNEL_DOC_CUDA_ROWS);
 
-inline constexpr const char thermal_fo_flux_correction[] =
+inline constexpr const char thermal_fo_flux_correction[] = TARNEL_ENTRY_DOC(
     R"doc(First-order thermal flux correction: emission without scattering integrated
 over the directions mu_nodes, minus the same along stream_value; add it to a
 two-stream result with that cosine.
-
-)doc"
-    TARNEL_DOC_TENSORS_ARE_FLOAT32
-    R"doc(
-Arguments:
-)doc"
-    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_SCALING TARNEL_DOC_PLANCK TARNEL_DOC_SURFBB TARNEL_DOC_EMISSIVITY
+)doc",
+    // Arguments
+    TARNEL_DOC_THERMAL_FO_INPUTS
     R"doc(  mu_nodes: torch.Tensor (n,), n >= 1, quadrature cosines.
   mu_weights: torch.Tensor (n,), quadrature weights (summing to 1: hemispheric
       means).
 )doc"
-    TARNEL_DOC_STREAM_VALUE TARNEL_DOC_DO_OPTICAL_DELTAM TARNEL_DOC_DO_SOURCE_DELTAM
-    R"doc(
-Returns:
-  Tensor (rows, 4, nlay + 1): corrections of the upward flux, downward flux,
+    TARNEL_DOC_STREAM_VALUE TARNEL_DOC_DO_OPTICAL_DELTAM TARNEL_DOC_DO_SOURCE_DELTAM,
+    // Returns
+    R"doc(  Tensor (rows, 4, nlay + 1): corrections of the upward flux, downward flux,
   net flux and mean radiance at every level.
-
-Raises:
-)doc"
-    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR
+)doc",
+    // Raises
+    TARNEL_DOC_RAISES_ALWAYS
     R"doc(  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; stream_value
       or mu_nodes outside (0, 1].
 )doc"
-    TARNEL_DOC_CUDA_ROWS;
+    TARNEL_DOC_CUDA_ROWS);
 
-inline constexpr const char solar_2s[] =
+inline constexpr const char solar_2s[] = TARNEL_ENTRY_DOC(
     R"doc(Two-stream diffuse solar radiance (delta-M scaling, Fourier terms 0 and 1)
 along one viewing direction, for a pseudo-spherical or plane-parallel beam.
 Compute the angle inputs with tarnel.solar_2s_angles: a wrong azimuth
 convention silently flips the sign of term 1.
-
-)doc"
-    TARNEL_DOC_TENSORS_ARE_FLOAT32
-    R"doc(
-Arguments:
-)doc"
-    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_ASYMM TARNEL_DOC_SCALING TARNEL_DOC_ALBEDO TARNEL_DOC_FLUX_FACTOR
-    TARNEL_DOC_CHAPMAN TARNEL_DOC_PXSQ TARNEL_DOC_PX0X TARNEL_DOC_STREAM_VALUE_2 TARNEL_DOC_X0 TARNEL_DOC_USER_STREAM
-    TARNEL_DOC_USER_SECANT TARNEL_DOC_AZMFAC TARNEL_DOC_PX11 TARNEL_DOC_ULP TARNEL_DOC_RETURN_PROFILE
-    TARNEL_DOC_PLANE_PARALLEL_CHAPMAN
-    R"doc(
-Returns:
-  Tensor (rows,): diffuse radiance at the top (no directly reflected beam);
+)doc",
+    // Arguments
+    TARNEL_DOC_SOLAR_2S_INPUTS TARNEL_DOC_SOLAR_2S_GEOMETRY TARNEL_DOC_RETURN_PROFILE
+    TARNEL_DOC_PLANE_PARALLEL_CHAPMAN,
+    // Returns
+    R"doc(  Tensor (rows,): diffuse radiance at the top (no directly reflected beam);
   with return_profile (rows, nlay + 1) at levels 0..nlay.
+)doc",
+    // Raises
+    TARNEL_DOC_RAISES_ALWAYS
+    TARNEL_DOC_VALUEERROR_CPU);
 
-Raises:
-)doc"
-    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR TARNEL_DOC_VALUEERROR_CPU
-    R"doc()doc";
-
-inline constexpr const char solar_2s_packed[] =
+inline constexpr const char solar_2s_packed[] = TARNEL_ENTRY_DOC(
     R"doc(solar_2s with BRDF and surface-leaving terms, level fluxes and switches for
 the upward and downward parts, packed into one tensor (angle inputs from
 tarnel.solar_2s_angles).
-
-)doc"
-    TARNEL_DOC_TENSORS_ARE_FLOAT32
-    R"doc(
-Arguments:
-)doc"
-    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_ASYMM TARNEL_DOC_SCALING TARNEL_DOC_ALBEDO TARNEL_DOC_FLUX_FACTOR
-    TARNEL_DOC_BRDF_F0 TARNEL_DOC_BRDF_F TARNEL_DOC_UBRDF_F TARNEL_DOC_SLTERM_ISOTROPIC TARNEL_DOC_SLTERM_F0
-    TARNEL_DOC_CHAPMAN TARNEL_DOC_PXSQ TARNEL_DOC_PX0X TARNEL_DOC_STREAM_VALUE_2 TARNEL_DOC_X0 TARNEL_DOC_USER_STREAM
-    TARNEL_DOC_USER_SECANT TARNEL_DOC_AZMFAC TARNEL_DOC_PX11 TARNEL_DOC_ULP TARNEL_DOC_RETURN_PROFILE
+)doc",
+    // Arguments
+    TARNEL_DOC_SOLAR_2S_INPUTS TARNEL_DOC_SOLAR_SURFACE TARNEL_DOC_SOLAR_2S_GEOMETRY TARNEL_DOC_RETURN_PROFILE
     TARNEL_DOC_RETURN_FLUXES TARNEL_DOC_DO_UPWELLING_2 TARNEL_DOC_DO_DNWELLING_2 TARNEL_DOC_USE_BRDF
-    TARNEL_DOC_USE_SURFACE_LEAVING TARNEL_DOC_SL_ISOTROPIC TARNEL_DOC_PLANE_PARALLEL_CHAPMAN
-    R"doc(
-Returns:
-  Tensor (rows, width): the diffuse radiance block (1 or nlay + 1 values),
+    TARNEL_DOC_USE_SURFACE_LEAVING TARNEL_DOC_SL_ISOTROPIC TARNEL_DOC_PLANE_PARALLEL_CHAPMAN,
+    // Returns
+    R"doc(  Tensor (rows, width): the diffuse radiance block (1 or nlay + 1 values),
   then with return_fluxes four blocks of nlay + 1 values: upward flux,
   downward flux (diffuse plus direct beam), net flux, mean intensity.
+)doc",
+    // Raises
+    TARNEL_DOC_RAISES_ALWAYS
+    TARNEL_DOC_VALUEERROR_CPU);
 
-Raises:
-)doc"
-    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR TARNEL_DOC_VALUEERROR_CPU
-    R"doc()doc";
-
-inline constexpr const char solar_2s_flux[] =
+inline constexpr const char solar_2s_flux[] = TARNEL_ENTRY_DOC(
     R"doc(Two-stream solar level fluxes (Fourier term 0); they do not depend on the
 viewing and Fourier-1 inputs user_stream, user_secant, azmfac, px11, ulp.
-
-)doc"
-    TARNEL_DOC_TENSORS_ARE_FLOAT32
-    R"doc(
-Arguments:
-)doc"
-    TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_ASYMM TARNEL_DOC_SCALING TARNEL_DOC_ALBEDO TARNEL_DOC_FLUX_FACTOR
-    TARNEL_DOC_BRDF_F0 TARNEL_DOC_BRDF_F TARNEL_DOC_UBRDF_F TARNEL_DOC_SLTERM_ISOTROPIC TARNEL_DOC_SLTERM_F0
-    TARNEL_DOC_CHAPMAN TARNEL_DOC_PXSQ TARNEL_DOC_PX0X TARNEL_DOC_STREAM_VALUE_2 TARNEL_DOC_X0 TARNEL_DOC_USER_STREAM
-    TARNEL_DOC_USER_SECANT TARNEL_DOC_AZMFAC TARNEL_DOC_PX11 TARNEL_DOC_ULP TARNEL_DOC_DO_UPWELLING
+)doc",
+    // Arguments
+    TARNEL_DOC_SOLAR_2S_INPUTS TARNEL_DOC_SOLAR_SURFACE TARNEL_DOC_SOLAR_2S_GEOMETRY TARNEL_DOC_DO_UPWELLING
     TARNEL_DOC_DO_DNWELLING TARNEL_DOC_USE_BRDF TARNEL_DOC_USE_SURFACE_LEAVING TARNEL_DOC_SL_ISOTROPIC
-    TARNEL_DOC_PLANE_PARALLEL_CHAPMAN
-    R"doc(
-Returns:
-  Tensor (rows, nlay + 1, 2): [..., 0] upward and [..., 1] downward flux
+    TARNEL_DOC_PLANE_PARALLEL_CHAPMAN,
+    // Returns
+    R"doc(  Tensor (rows, nlay + 1, 2): [..., 0] upward and [..., 1] downward flux
   (diffuse plus direct beam) at each level.
-
-Raises:
-)doc"
-    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR
+)doc",
+    // Raises
+    TARNEL_DOC_RAISES_ALWAYS
     R"doc(  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; asymm outside
       [-1, 1]; stream_value or x0 outside (0, 1]; a layer with
       3*w'*g'*pxsq[0] >= 1.
 )doc"
-    TARNEL_DOC_CUDA_ROWS;
+    TARNEL_DOC_CUDA_ROWS);
 
-inline constexpr const char solar_fo[] =
+inline constexpr const char solar_fo[] = TARNEL_ENTRY_DOC(
     R"doc(Exact single scattering of the solar beam in spherical shells along a
 vertical or slant line of sight, without multiple scattering. The geometry
 tables are one set for the call (tarnel.geometry.solar_fo_geometry builds
 them).
-
-)doc"
-    TARNEL_DOC_TENSORS_ARE_FLOAT32
-    R"doc(
-Arguments:
-)doc"
+)doc",
+    // Arguments
     TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_SCALING TARNEL_DOC_ALBEDO TARNEL_DOC_FLUX_FACTOR
     TARNEL_DOC_EXACT_SCATTER
     R"doc(  inv_layer_thickness: torch.Tensor (nlay,), 1 / layer thickness.
@@ -370,14 +332,10 @@ Arguments:
     R"doc(  ntrav_nl: int, layers crossed by the beam to the surface (<= nlay and <=
       len(sunpathsnl)).
 )doc"
-    TARNEL_DOC_DO_NADIR TARNEL_DOC_RETURN_COMPONENTS TARNEL_DOC_RETURN_PROFILE_2
-    R"doc(
-Returns:
-)doc"
-    TARNEL_DOC_TENSOR_ROWS TARNEL_DOC_RETURN_PROFILE_ROWS
-    R"doc(
-Raises:
-)doc"
+    TARNEL_DOC_DO_NADIR TARNEL_DOC_RETURN_COMPONENTS TARNEL_DOC_RETURN_PROFILE_2,
+    // Returns
+    TARNEL_DOC_TENSOR_ROWS TARNEL_DOC_RETURN_PROFILE_ROWS,
+    // Raises
     TARNEL_DOC_TYPEERROR
     R"doc(  RuntimeError: wrong shapes, dtypes or devices, sparse/nested/quantized/complex
       tensors, or a CUDA batch beyond 32-bit offsets (message names the argument).
@@ -388,273 +346,137 @@ Raises:
     R"doc(  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; mu0 outside
       (0, 1].
 )doc"
-    TARNEL_DOC_CUDA_ROWS;
+    TARNEL_DOC_CUDA_ROWS);
 
-inline constexpr const char solar_fo_plane_parallel[] =
+inline constexpr const char solar_fo_plane_parallel[] = TARNEL_ENTRY_DOC(
     R"doc(Upwelling first-order (single-scattering) solar radiance of a plane-parallel
 atmosphere over a Lambertian surface; the beam sees (1 - omega*f) * tau.
-
-)doc"
-    TARNEL_DOC_TENSORS_ARE_FLOAT32
-    R"doc(
-Arguments:
-)doc"
+)doc",
+    // Arguments
     TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_SCALING TARNEL_DOC_SURFACE_REFLECTANCE TARNEL_DOC_FLUX_FACTOR
     TARNEL_DOC_EXACT_SCATTER TARNEL_DOC_MU0
     R"doc(  user_stream: float, cosine of the viewing zenith angle; |user_stream| <= 1e-12
       is a horizontal view.
 )doc"
-    TARNEL_DOC_RETURN_PROFILE
-    R"doc(
-Returns:
-  Tensor (rows,): radiance at the top, scaled by F / (4*pi); with
+    TARNEL_DOC_RETURN_PROFILE,
+    // Returns
+    R"doc(  Tensor (rows,): radiance at the top, scaled by F / (4*pi); with
   return_profile (rows, nlay + 1) at levels 0..nlay.
-
-Raises:
-)doc"
-    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR
+)doc",
+    // Raises
+    TARNEL_DOC_RAISES_ALWAYS
     R"doc(  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; mu0 outside
       (0, 1]; user_stream outside [0, 1].
 )doc"
-    TARNEL_DOC_CUDA_ROWS;
+    TARNEL_DOC_CUDA_ROWS);
 
-inline constexpr const char solar_fo_flux_correction[] =
+inline constexpr const char solar_fo_flux_correction[] = TARNEL_ENTRY_DOC(
     R"doc(First-order solar flux correction of the surface-reflected beam: its exact
 diffuse transmission minus its two-stream form with cosine stream_value.
-
-)doc"
-    TARNEL_DOC_TENSORS_ARE_FLOAT32
-    R"doc(
-Arguments:
-)doc"
+)doc",
+    // Arguments
     TARNEL_DOC_TAU TARNEL_DOC_OMEGA TARNEL_DOC_SCALING TARNEL_DOC_SURFACE_REFLECTANCE TARNEL_DOC_FLUX_FACTOR
-    TARNEL_DOC_STREAM_VALUE TARNEL_DOC_MU0 TARNEL_DOC_DO_OPTICAL_DELTAM
-    R"doc(
-Returns:
-  Tensor (rows, 4, nlay + 1): corrections of the upward flux, downward flux
+    TARNEL_DOC_STREAM_VALUE TARNEL_DOC_MU0 TARNEL_DOC_DO_OPTICAL_DELTAM,
+    // Returns
+    R"doc(  Tensor (rows, 4, nlay + 1): corrections of the upward flux, downward flux
   (0), net flux and mean radiance at every level.
-
-Raises:
-)doc"
-    TARNEL_DOC_TYPEERROR TARNEL_DOC_RUNTIMEERROR TARNEL_DOC_NOTIMPLEMENTEDERROR
+)doc",
+    // Raises
+    TARNEL_DOC_RAISES_ALWAYS
     R"doc(  ValueError (CPU): tau < 0; omega or scaling outside [0, 1]; stream_value
       or mu0 outside (0, 1].
 )doc"
-    TARNEL_DOC_CUDA_ROWS;
+    TARNEL_DOC_CUDA_ROWS);
 
-inline constexpr const char solar_fo_plane_parallel_backward[] =
-    R"doc(Reverse-mode gradient of solar_fo_plane_parallel, for the autograd kernel of
-torch.ops.tarnel.solar_fo_plane_parallel: the cotangents of its tensor
-inputs given the cotangent of its result. The values are not checked again
-(the forward call has checked them); shapes, dtypes and devices are.
-
-Arguments:
-  grad_out: Tensor, cotangent of the result: (rows,), or (rows, nlay + 1)
+inline constexpr BackwardDoc solar_fo_plane_parallel_backward{
+    R"doc(  grad_out: Tensor, cotangent of the result: (rows,), or (rows, nlay + 1)
       with return_profile.
-  tau, omega, scaling, surface_reflectance, flux_factor, exact_scatter, mu0,
-  user_stream, return_profile: the forward call's arguments.
-
-Returns:
-  tuple of Tensors: the cotangents of tau, omega, scaling (rows, nlay),
+)doc",
+    R"doc(  tuple of Tensors: the cotangents of tau, omega, scaling (rows, nlay),
   surface_reflectance, flux_factor (rows,) and exact_scatter (rows, nlay).
   mu0 and user_stream get none.
-)doc";
+)doc"};
 
-inline constexpr const char solar_fo_flux_correction_backward[] =
-    R"doc(Reverse-mode gradient of solar_fo_flux_correction, for the autograd kernel
-of torch.ops.tarnel.solar_fo_flux_correction: the cotangents of its tensor
-inputs given the cotangent of its result. The values are not checked again
-(the forward call has checked them); shapes, dtypes and devices are.
-
-Arguments:
-  grad_out: Tensor (rows, 4, nlay + 1), cotangent of the result.
-  tau, omega, scaling, surface_reflectance, flux_factor, stream_value, mu0,
-  do_optical_deltam_scaling: the forward call's arguments.
-
-Returns:
-  tuple of Tensors: the cotangents of tau, omega, scaling (rows, nlay),
+inline constexpr BackwardDoc solar_fo_flux_correction_backward{
+    R"doc(  grad_out: Tensor (rows, 4, nlay + 1), cotangent of the result.
+)doc",
+    R"doc(  tuple of Tensors: the cotangents of tau, omega, scaling (rows, nlay),
   surface_reflectance and flux_factor (rows,). stream_value and mu0 get
   none.
-)doc";
+)doc"};
 
-inline constexpr const char solar_2s_backward[] =
-    R"doc(Reverse-mode gradient of solar_2s, for the autograd kernel of
-torch.ops.tarnel.solar_2s: the cotangents of its row inputs given the
-cotangent of its result. The values are not checked again (the forward call
-has checked them); shapes, dtypes and devices are.
-
-Arguments:
-  grad_out: Tensor, cotangent of the result: (rows,), or (rows, nlay + 1)
+inline constexpr BackwardDoc solar_2s_backward{
+    R"doc(  grad_out: Tensor, cotangent of the result: (rows,), or (rows, nlay + 1)
       with return_profile.
-  tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x,
-  stream_value, x0, user_stream, user_secant, azmfac, px11, ulp,
-  return_profile, plane_parallel_chapman: the forward call's arguments.
-
-Returns:
-  tuple of Tensors: the cotangents of tau, omega, asymm, scaling
+)doc",
+    R"doc(  tuple of Tensors: the cotangents of tau, omega, asymm, scaling
   (rows, nlay), albedo and flux_factor (rows,). The tables (chapman, pxsq,
   px0x) and the scalars get none.
-)doc";
+)doc"};
 
-inline constexpr const char solar_2s_packed_backward[] =
-    R"doc(Reverse-mode gradient of solar_2s_packed, for the autograd kernel of
-torch.ops.tarnel.solar_2s_packed: the cotangents of its row inputs given the
-cotangent of its result. The values are not checked again (the forward call
-has checked them); shapes, dtypes and devices are.
+inline constexpr BackwardDoc solar_2s_packed_backward{
+    R"doc(  grad_out: Tensor (rows, width of the packed row), cotangent of the result.
+)doc",
+    TARNEL_DOC_SOLAR_2S_COTANGENTS};
 
-Arguments:
-  grad_out: Tensor (rows, width of the packed row), cotangent of the result.
-  tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f,
-  slterm_isotropic, slterm_f0, chapman, pxsq, px0x, stream_value, x0,
-  user_stream, user_secant, azmfac, px11, ulp, return_profile, return_fluxes,
-  do_upwelling, do_dnwelling, use_brdf, use_surface_leaving, sl_isotropic,
-  plane_parallel_chapman: the forward call's arguments.
+inline constexpr BackwardDoc solar_2s_flux_backward{
+    R"doc(  grad_out: Tensor (rows, nlay + 1, 2), cotangent of the result.
+)doc",
+    TARNEL_DOC_SOLAR_2S_COTANGENTS};
 
-Returns:
-  tuple of Tensors: the cotangents of tau, omega, asymm, scaling
-  (rows, nlay), albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f,
-  slterm_isotropic and slterm_f0, each of its argument's shape (zero for a
-  table that the switches leave unread, and beyond the two Fourier
-  columns). The tables (chapman, pxsq, px0x) and the scalars get none.
-)doc";
-
-inline constexpr const char solar_2s_flux_backward[] =
-    R"doc(Reverse-mode gradient of solar_2s_flux, for the autograd kernel of
-torch.ops.tarnel.solar_2s_flux: the cotangents of its row inputs given the
-cotangent of its result. The values are not checked again (the forward call
-has checked them); shapes, dtypes and devices are.
-
-Arguments:
-  grad_out: Tensor (rows, nlay + 1, 2), cotangent of the result.
-  tau, omega, asymm, scaling, albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f,
-  slterm_isotropic, slterm_f0, chapman, pxsq, px0x, stream_value, x0,
-  user_stream, user_secant, azmfac, px11, ulp, do_upwelling, do_dnwelling,
-  use_brdf, use_surface_leaving, sl_isotropic, plane_parallel_chapman: the
-  forward call's arguments.
-
-Returns:
-  tuple of Tensors: the cotangents of tau, omega, asymm, scaling
-  (rows, nlay), albedo, flux_factor, brdf_f0, brdf_f, ubrdf_f,
-  slterm_isotropic and slterm_f0, each of its argument's shape (zero for a
-  table that the switches leave unread, and beyond the two Fourier
-  columns). The tables (chapman, pxsq, px0x) and the scalars get none.
-)doc";
-
-inline constexpr const char thermal_fo_flux_correction_backward[] =
-    R"doc(Reverse-mode gradient of thermal_fo_flux_correction, for the autograd kernel
-of torch.ops.tarnel.thermal_fo_flux_correction: the cotangents of its row
-inputs given the cotangent of its result. The values are not checked again
-(the forward call has checked them); shapes, dtypes and devices are.
-
-Arguments:
-  grad_out: Tensor (rows, 4, nlay + 1), cotangent of the result.
-  tau, omega, scaling, planck, surfbb, emissivity, mu_nodes, mu_weights,
-  stream_value, do_optical_deltam_scaling, do_source_deltam_scaling: the
-      forward call's arguments.
-
-Returns:
-  tuple of Tensors: the cotangents of tau, omega, scaling (rows, nlay),
+inline constexpr BackwardDoc thermal_fo_flux_correction_backward{
+    R"doc(  grad_out: Tensor (rows, 4, nlay + 1), cotangent of the result.
+)doc",
+    R"doc(  tuple of Tensors: the cotangents of tau, omega, scaling (rows, nlay),
   planck (its own shape, 0 beyond level nlay), surfbb and emissivity
   (rows,). mu_nodes, mu_weights and stream_value get none.
-)doc";
+)doc"};
 
-inline constexpr const char thermal_2s_backward[] =
-    R"doc(Reverse-mode gradient of thermal_2s, for the autograd kernel of
-torch.ops.tarnel.thermal_2s: the cotangents of its row inputs given the
-cotangent of its result. The values are not checked again (the forward call
-has checked them); shapes, dtypes and devices are.
-
-Arguments:
-  grad_out: Tensor (rows,), or (rows, nlay + 1) with return_profile,
+inline constexpr BackwardDoc thermal_2s_backward{
+    R"doc(  grad_out: Tensor (rows,), or (rows, nlay + 1) with return_profile,
       cotangent of the result.
-  tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo,
-  stream_value, user_stream, thermal_tcutoff, return_profile: the forward
-      call's arguments.
-
-Returns:
-  tuple of Tensors: the cotangents of tau, omega, asymm, scaling
+)doc",
+    R"doc(  tuple of Tensors: the cotangents of tau, omega, asymm, scaling
   (rows, nlay), planck (rows, nlay + 1), surfbb, emissivity and albedo
   (rows,). stream_value, user_stream and thermal_tcutoff get none.
-)doc";
+)doc"};
 
-inline constexpr const char thermal_2s_packed_backward[] =
-    R"doc(Reverse-mode gradient of thermal_2s_packed, for the autograd kernel of
-torch.ops.tarnel.thermal_2s_packed: the cotangents of its row inputs given
-the cotangent of its result. The values are not checked again (the forward
-call has checked them); shapes, dtypes and devices are.
-
-Arguments:
-  grad_out: Tensor of the result's shape, its cotangent.
-  tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f,
-  ubrdf_f, stream_value, user_stream, thermal_tcutoff, return_profile,
-  return_fluxes, do_upwelling, do_dnwelling, use_brdf: the forward call's
-      arguments.
-
-Returns:
-  tuple of Tensors: the cotangents of tau, omega, asymm, scaling
+inline constexpr BackwardDoc thermal_2s_packed_backward{
+    R"doc(  grad_out: Tensor of the result's shape, its cotangent.
+)doc",
+    R"doc(  tuple of Tensors: the cotangents of tau, omega, asymm, scaling
   (rows, nlay), planck (rows, nlay + 1), surfbb, emissivity, albedo, brdf_f
   and ubrdf_f (rows,). With use_brdf albedo gets 0, without it brdf_f and
   ubrdf_f do. The scalars get none.
-)doc";
+)doc"};
 
-inline constexpr const char thermal_2s_flux_backward[] =
-    R"doc(Reverse-mode gradient of thermal_2s_flux, for the autograd kernel of
-torch.ops.tarnel.thermal_2s_flux: the cotangents of its row inputs given the
-cotangent of its result. The values are not checked again (the forward call
-has checked them); shapes, dtypes and devices are.
-
-Arguments:
-  grad_out: Tensor (rows, nlay + 1, 2), cotangent of the result.
-  tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f,
-  ubrdf_f, stream_value, user_stream, thermal_tcutoff, do_upwelling,
-  do_dnwelling, use_brdf: the forward call's arguments.
-
-Returns:
-  tuple of Tensors: the cotangents of tau, omega, asymm, scaling
+inline constexpr BackwardDoc thermal_2s_flux_backward{
+    R"doc(  grad_out: Tensor (rows, nlay + 1, 2), cotangent of the result.
+)doc",
+    R"doc(  tuple of Tensors: the cotangents of tau, omega, asymm, scaling
   (rows, nlay), planck (rows, nlay + 1), surfbb, emissivity, albedo, brdf_f
   and ubrdf_f (rows,). The fluxes do not depend on ubrdf_f (0), and with
   use_brdf not on albedo, without it not on brdf_f. The scalars get none.
-)doc";
+)doc"};
 
-inline constexpr const char solar_fo_backward[] =
-    R"doc(Reverse-mode gradient of solar_fo, for the autograd kernel of
-torch.ops.tarnel.solar_fo: the cotangents of its row inputs given the
-cotangent of its result. The values are not checked again (the forward call
-has checked them); shapes, dtypes, devices and the table counts are.
-
-Arguments:
-  grad_out: Tensor, cotangent of the result, of the result's shape: (rows,),
+inline constexpr BackwardDoc solar_fo_backward{
+    R"doc(  grad_out: Tensor, cotangent of the result, of the result's shape: (rows,),
       (rows, 3), (rows, nlay + 1) or (rows, 3 (nlay + 1)).
-  tau, omega, scaling, albedo, flux_factor, exact_scatter,
-  inv_layer_thickness, sunpathsnl, cota, cotfine, csqfine, wfine, xfine,
-  sunpathsfine, nfinedivs, ntraversefine, mu0, rayconv, ntrav_nl, do_nadir,
-  return_components, return_profile: the forward call's arguments.
-
-Returns:
-  tuple of Tensors: the cotangents of tau, omega, scaling (rows, nlay),
+)doc",
+    R"doc(  tuple of Tensors: the cotangents of tau, omega, scaling (rows, nlay),
   albedo, flux_factor (rows,) and exact_scatter (rows, nlay). The geometry
-  tables and the scalars get none.
-)doc";
+  tables and the scalars get none. The table counts are
+  checked as in the forward call.
+)doc"};
 
-inline constexpr const char thermal_fo_backward[] =
-    R"doc(Reverse-mode gradient of thermal_fo, for the autograd kernel of
-torch.ops.tarnel.thermal_fo: the cotangents of its row inputs given the
-cotangent of its result. The values are not checked again (the forward call
-has checked them); shapes, dtypes and devices are.
-
-Arguments:
-  grad_out: Tensor, cotangent of the result, of the result's shape: (rows,),
+inline constexpr BackwardDoc thermal_fo_backward{
+    R"doc(  grad_out: Tensor, cotangent of the result, of the result's shape: (rows,),
       (rows, 3), (rows, nlay + 1) or (rows, 3 (nlay + 1)).
-  tau, omega, scaling, planck, surfbb, emissivity, heights, xfine, wfine,
-  cota, cotfine, csqfine, rayconv, do_nadir, do_optical_deltam_scaling,
-  do_source_deltam_scaling, return_components, return_profile: the forward
-  call's arguments.
-
-Returns:
-  tuple of Tensors: the cotangents of tau, omega, scaling (rows, nlay),
+)doc",
+    R"doc(  tuple of Tensors: the cotangents of tau, omega, scaling (rows, nlay),
   planck (rows, nlay + 1), surfbb and emissivity (rows,). The geometry
   tables and rayconv get none.
-)doc";
+)doc"};
 
 inline constexpr const char kCheckValues[] =
     R"doc(_check_values(entry, *args, **kwargs)

@@ -2,6 +2,8 @@
 // only name and convert arguments; the entry functions do all the work.
 #include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <torch/extension.h>
 
@@ -117,27 +119,74 @@ py::dict entry_table() {
   return table;
 }
 
+// An entry's arguments, as entry_table describes them.
+py::tuple arguments_of(const char* entry) {
+  const py::dict table = entry_table();
+  return table[entry]["arguments"].cast<py::tuple>();
+}
+
+std::vector<std::string> argument_names(const char* entry) {
+  std::vector<std::string> names;
+  for (const auto item : arguments_of(entry)) {
+    names.push_back(item.cast<py::tuple>()[0].cast<std::string>());
+  }
+  return names;
+}
+
+// pybind11 keeps the docstring pointer it is given: the texts live as long as the module.
+const char* kept(std::string text) {
+  static std::deque<std::string> texts;
+  return texts.emplace_back(std::move(text)).c_str();
+}
+
 // The docstring of a binding: its text signature (plain names, Python
 // defaults; CPython derives __text_signature__ from it), then the text. A
 // backward entry takes grad_out before the forward's arguments.
-const char* docstring(const std::string& binding, const char* entry, const char* text) {
-  std::string params;
-  const py::dict described = entry_table()[entry];
-  if (binding != entry) {
-    params = "grad_out";
-  }
-  for (const auto item : described["arguments"]) {
+std::string text_signature(const std::string& binding, const char* entry) {
+  std::string params = binding == entry ? "" : "grad_out";
+  for (const auto item : arguments_of(entry)) {
     const auto argument = item.cast<py::tuple>();
     params += (params.empty() ? "" : ", ") + argument[0].cast<std::string>();
     if (!argument[2].is_none()) {
       params += argument[2].cast<bool>() ? "=True" : "=False";
     }
   }
-  // pybind11 keeps the pointer it is given: the texts live as long as the module.
-  static std::deque<std::string> texts;
-  return texts.emplace_back(binding + "(" + params + ")\n--\n\n" + text).c_str();
+  return binding + "(" + params + ")\n--\n\n";
 }
 
+const char* docstring(const std::string& binding, const char* entry, const char* text) {
+  return kept(text_signature(binding, entry) + text);
+}
+
+// Names joined by ", ", wrapped at the docstrings' width after an indent.
+std::string wrapped(const std::vector<std::string>& names, const std::string& last) {
+  constexpr std::size_t kWidth = 78;
+  std::string text = "  ";
+  std::size_t line = 2;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string word = names[i] + (i + 1 < names.size() ? "," : last);
+    if (line + 1 + word.size() > kWidth && line > 2) {
+      text += "\n  ";
+      line = 2;
+    } else if (line > 2) {
+      text += " ";
+      ++line;
+    }
+    text += word;
+    line += word.size();
+  }
+  return text + "\n";
+}
+
+const char* docstring(const std::string& binding, const char* entry, const tarnel_docs::BackwardDoc& text) {
+  const std::string name = entry;
+  return kept(text_signature(binding, entry) + "Reverse-mode gradient of " + name +
+              ", for the autograd kernel of\ntorch.ops.tarnel." + name +
+              ": the cotangents of its row inputs given the\ncotangent of its result. The values are not "
+              "checked again (the forward call\nhas checked them); shapes, dtypes and devices are.\n\nArguments:\n" +
+              text.grad_out + wrapped(argument_names(entry), ": the forward call's arguments.") + "\nReturns:\n" +
+              text.returns);
+}
 }  // namespace
 
 PYBIND11_MODULE(_morvane, m) {
