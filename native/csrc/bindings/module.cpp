@@ -67,37 +67,41 @@ void check_values(py::module_ kernels, const std::string& entry, py::args args, 
 #define TARNEL_PASS_SWITCH(name, default_value) , name
 #define TARNEL_PYARG(name) , py::arg(#name)
 #define TARNEL_PYARG_SWITCH(name, default_value) , py::arg(#name) = default_value
-#define TARNEL_BINDING_PARAMS(name) \
-  TARNEL_ARGS_##name(TARNEL_BIND_TENSOR, TARNEL_BIND_TENSOR, TARNEL_BIND_REAL, TARNEL_BIND_INT, TARNEL_BIND_FLAG, \
-                     TARNEL_BIND_SWITCH)
+#define TARNEL_BINDING_PARAMS(name)                                                                \
+  TARNEL_ARGS_##name(TARNEL_BIND_TENSOR, TARNEL_BIND_TENSOR, TARNEL_BIND_REAL, TARNEL_BIND_INT,     \
+                     TARNEL_BIND_FLAG, TARNEL_BIND_SWITCH)
 #define TARNEL_PASSED(name) \
   TARNEL_ARGS_##name(TARNEL_PASS, TARNEL_PASS, TARNEL_PASS, TARNEL_PASS, TARNEL_PASS_FLAG, TARNEL_PASS_SWITCH)
 #define TARNEL_PYARGS(name) \
   TARNEL_ARGS_##name(TARNEL_PYARG, TARNEL_PYARG, TARNEL_PYARG, TARNEL_PYARG, TARNEL_PYARG, TARNEL_PYARG_SWITCH)
 
-#define TARNEL_BIND_ENTRY(name, result, cotangents)                                                    \
-  def_entry(                                                                                           \
-      m, kernels, #name,                                                                               \
-      [](TARNEL_DROP_FIRST(TARNEL_BINDING_PARAMS(name))) { return tn::name(TARNEL_DROP_FIRST(TARNEL_PASSED(name))); }, \
-      docstring(#name, #name, doc::name) TARNEL_PYARGS(name));
-#define TARNEL_BIND_BACKWARD(name)                                                                 \
-  m.def(                                                                                           \
-      "_" #name "_backward",                                                                       \
-      [](at::Tensor grad_out TARNEL_BINDING_PARAMS(name)) {                                        \
-        return tn::name##_backward(grad_out TARNEL_PASSED(name));                                  \
-      },                                                                                           \
-      docstring("_" #name "_backward", #name, doc::name##_backward), py::arg("grad_out") TARNEL_PYARGS(name));
+// Each entry bound twice (def_entry), its backward once, with the parameter
+// types above and the docstrings of models.h.
+#define TARNEL_BIND_ENTRY(name, result, cotangents)                                                  \
+  def_entry(                                                                                         \
+      m, kernels, #name,                                                                             \
+      [](TARNEL_DROP_FIRST(TARNEL_BINDING_PARAMS(name))) {                                           \
+        return tn::name(TARNEL_DROP_FIRST(TARNEL_PASSED(name)));                                     \
+      },                                                                                             \
+      docstring(#name, #name, TARNEL_DOC_##name) TARNEL_PYARGS(name));
+#define TARNEL_BIND_BACKWARD(name)                                                                   \
+  m.def(                                                                                             \
+      "_" #name "_backward",                                                                         \
+      [](at::Tensor grad_out TARNEL_BINDING_PARAMS(name)) {                                          \
+        return tn::name##_backward(grad_out TARNEL_PASSED(name));                                    \
+      },                                                                                             \
+      docstring("_" #name "_backward", #name, tarnel_docs::BackwardDoc{TARNEL_BACKWARD_DOC_##name}), \
+      py::arg("grad_out") TARNEL_PYARGS(name));
 
 // An entry's arguments as Python sees them: (name, kind, default), kind one
 // of row, table, real, int, flag, switch; default None but for a switch.
-#define TARNEL_DESCRIBE(kind) [](const char* name) { return py::make_tuple(name, kind, py::none()); }
-#define TARNEL_DESCRIBE_ROW(name) arguments.append(TARNEL_DESCRIBE("row")(#name));
-#define TARNEL_DESCRIBE_TABLE(name) arguments.append(TARNEL_DESCRIBE("table")(#name));
-#define TARNEL_DESCRIBE_REAL(name) arguments.append(TARNEL_DESCRIBE("real")(#name));
-#define TARNEL_DESCRIBE_INT(name) arguments.append(TARNEL_DESCRIBE("int")(#name));
-#define TARNEL_DESCRIBE_FLAG(name) arguments.append(TARNEL_DESCRIBE("flag")(#name));
-#define TARNEL_DESCRIBE_SWITCH(name, default_value) \
-  arguments.append(py::make_tuple(#name, "switch", py::bool_(default_value)));
+#define TARNEL_DESCRIBE(name, kind, default_value) arguments.append(py::make_tuple(#name, kind, default_value));
+#define TARNEL_DESCRIBE_ROW(name) TARNEL_DESCRIBE(name, "row", py::none())
+#define TARNEL_DESCRIBE_TABLE(name) TARNEL_DESCRIBE(name, "table", py::none())
+#define TARNEL_DESCRIBE_REAL(name) TARNEL_DESCRIBE(name, "real", py::none())
+#define TARNEL_DESCRIBE_INT(name) TARNEL_DESCRIBE(name, "int", py::none())
+#define TARNEL_DESCRIBE_FLAG(name) TARNEL_DESCRIBE(name, "flag", py::none())
+#define TARNEL_DESCRIBE_SWITCH(name, default_value) TARNEL_DESCRIBE(name, "switch", py::bool_(default_value))
 
 // name -> {"arguments": ((name, kind, default), ...), "result": layout,
 // "cotangents": count}, in binding order (tarnel.ops and the stub read it).

@@ -263,10 +263,7 @@ Solar2sCotangents solar_surface_backward(const std::string& name, at::Tensor gra
 
 }  // namespace
 
-at::Tensor solar_2s(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
-                    at::Tensor flux_factor, at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x,
-                    double stream_value, double x0, double user_stream, double user_secant, double azmfac,
-                    double px11, double ulp, bool return_profile, bool plane_parallel_chapman) {
+at::Tensor solar_2s(TARNEL_PARAMS(solar_2s)) {
   check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
   prepare_tensor_kinds("solar_2s", {{"tau", &tau}, {"omega", &omega}, {"asymm", &asymm}, {"scaling", &scaling},
                                {"albedo", &albedo}, {"flux_factor", &flux_factor}, {"chapman", &chapman},
@@ -284,14 +281,7 @@ at::Tensor solar_2s(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tens
   });
 }
 
-at::Tensor solar_2s_packed(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
-                           at::Tensor albedo, at::Tensor flux_factor, at::Tensor brdf_f0, at::Tensor brdf_f,
-                           at::Tensor ubrdf_f, at::Tensor slterm_isotropic, at::Tensor slterm_f0,
-                           at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x, double stream_value, double x0,
-                           double user_stream, double user_secant, double azmfac, double px11, double ulp,
-                           bool return_profile, bool return_fluxes, bool do_upwelling, bool do_dnwelling,
-                           bool use_brdf, bool use_surface_leaving, bool sl_isotropic,
-                           bool plane_parallel_chapman) {
+at::Tensor solar_2s_packed(TARNEL_PARAMS(solar_2s_packed)) {
   check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
   check_optional_surface(kName, tau, tau.size(0), brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
                          use_surface_leaving);
@@ -312,12 +302,7 @@ at::Tensor solar_2s_packed(at::Tensor tau, at::Tensor omega, at::Tensor asymm, a
   });
 }
 
-at::Tensor solar_2s_flux(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
-                         at::Tensor flux_factor, at::Tensor brdf_f0, at::Tensor brdf_f, at::Tensor ubrdf_f,
-                         at::Tensor slterm_isotropic, at::Tensor slterm_f0, at::Tensor chapman, at::Tensor pxsq,
-                         at::Tensor px0x, double stream_value, double x0, double user_stream, double user_secant,
-                         double azmfac, double px11, double ulp, bool do_upwelling, bool do_dnwelling,
-                         bool use_brdf, bool use_surface_leaving, bool sl_isotropic, bool plane_parallel_chapman) {
+at::Tensor solar_2s_flux(TARNEL_PARAMS(solar_2s_flux)) {
   check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
   check_optional_surface(kName, tau, tau.size(0), brdf_f0, brdf_f, ubrdf_f, slterm_isotropic, slterm_f0, use_brdf,
                          use_surface_leaving);
@@ -397,10 +382,7 @@ void solar_2s_prop_flux_cpu(at::TensorIterator& iter, const Solar2sPropParams& p
 // Shapes and kinds only: the forward call that produced grad_out's result has
 // checked the values.
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> solar_2s_backward(
-    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
-    at::Tensor flux_factor, at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x, double stream_value, double x0,
-    double user_stream, double user_secant, double azmfac, double px11, double ulp, bool return_profile,
-    bool plane_parallel_chapman) {
+    at::Tensor grad_out TARNEL_PARAMS_AFTER(solar_2s)) {
   const std::string name = "solar_2s_backward";
   check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
   prepare_tensor_kinds(name, {{"grad_out", &grad_out}, {"tau", &tau}, {"omega", &omega}, {"asymm", &asymm},
@@ -422,12 +404,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
 }
 
 Solar2sCotangents solar_2s_packed_backward(
-    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
-    at::Tensor flux_factor, at::Tensor brdf_f0, at::Tensor brdf_f, at::Tensor ubrdf_f, at::Tensor slterm_isotropic,
-    at::Tensor slterm_f0, at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x, double stream_value, double x0,
-    double user_stream, double user_secant, double azmfac, double px11, double ulp, bool return_profile,
-    bool return_fluxes, bool do_upwelling, bool do_dnwelling, bool use_brdf, bool use_surface_leaving,
-    bool sl_isotropic, bool plane_parallel_chapman) {
+    at::Tensor grad_out TARNEL_PARAMS_AFTER(solar_2s_packed)) {
   const std::string name = "solar_2s_packed_backward";
   check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
   check_grad_width(name, grad_out, tau.size(0), two_stream_width(tau.size(1), return_profile, return_fluxes),
@@ -444,11 +421,7 @@ Solar2sCotangents solar_2s_packed_backward(
 }
 
 Solar2sCotangents solar_2s_flux_backward(
-    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor albedo,
-    at::Tensor flux_factor, at::Tensor brdf_f0, at::Tensor brdf_f, at::Tensor ubrdf_f, at::Tensor slterm_isotropic,
-    at::Tensor slterm_f0, at::Tensor chapman, at::Tensor pxsq, at::Tensor px0x, double stream_value, double x0,
-    double user_stream, double user_secant, double azmfac, double px11, double ulp, bool do_upwelling,
-    bool do_dnwelling, bool use_brdf, bool use_surface_leaving, bool sl_isotropic, bool plane_parallel_chapman) {
+    at::Tensor grad_out TARNEL_PARAMS_AFTER(solar_2s_flux)) {
   const std::string name = "solar_2s_flux_backward";
   check_solar_required_inputs(tau, omega, asymm, scaling, albedo, flux_factor, chapman, pxsq, px0x);
   const int64_t rows = tau.size(0);

@@ -168,11 +168,7 @@ std::vector<at::Tensor> run_solar_fo_flux_correction_backward(const at::Tensor& 
 
 }  // namespace
 
-at::Tensor solar_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor albedo, at::Tensor flux_factor,
-                    at::Tensor exact_scatter, at::Tensor inv_layer_thickness, at::Tensor sunpathsnl, at::Tensor cota,
-                    at::Tensor cotfine, at::Tensor csqfine, at::Tensor wfine, at::Tensor xfine,
-                    at::Tensor sunpathsfine, at::Tensor nfinedivs, at::Tensor ntraversefine, double mu0,
-                    double rayconv, int ntrav_nl, bool do_nadir, bool return_components, bool return_profile) {
+at::Tensor solar_fo(TARNEL_PARAMS(solar_fo)) {
   check_solar_fo_inputs(tau, omega, scaling, albedo, flux_factor, exact_scatter, inv_layer_thickness, sunpathsnl,
                         cota, cotfine, csqfine, wfine, xfine, sunpathsfine, nfinedivs, ntraversefine);
   prepare_tensor_kinds(kName, {{"tau", &tau}, {"omega", &omega}, {"scaling", &scaling}, {"albedo", &albedo},
@@ -196,9 +192,7 @@ at::Tensor solar_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Te
   });
 }
 
-at::Tensor solar_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tensor scaling,
-                                    at::Tensor surface_reflectance, at::Tensor flux_factor, double stream_value,
-                                    double mu0, bool do_optical_deltam_scaling) {
+at::Tensor solar_fo_flux_correction(TARNEL_PARAMS(solar_fo_flux_correction)) {
   check_solar_fo_flux_inputs(tau, omega, scaling, surface_reflectance, flux_factor);
   prepare_tensor_kinds(kFluxName, {{"tau", &tau}, {"omega", &omega}, {"scaling", &scaling},
                                    {"surface_reflectance", &surface_reflectance}, {"flux_factor", &flux_factor}});
@@ -216,8 +210,7 @@ at::Tensor solar_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tensor
 // Shapes and kinds only: the forward call that produced grad_out's result has
 // checked the values.
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> solar_fo_flux_correction_backward(
-    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor surface_reflectance,
-    at::Tensor flux_factor, double stream_value, double mu0, bool do_optical_deltam_scaling) {
+    at::Tensor grad_out TARNEL_PARAMS_AFTER(solar_fo_flux_correction)) {
   const std::string name = kFluxName + "_backward";
   check_solar_fo_flux_inputs(tau, omega, scaling, surface_reflectance, flux_factor);
   const int64_t rows = tau.size(0);
@@ -240,11 +233,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> solar_fo_
 // Shapes and kinds only: the forward call that produced grad_out's result has
 // checked the values.
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> solar_fo_backward(
-    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor albedo,
-    at::Tensor flux_factor, at::Tensor exact_scatter, at::Tensor inv_layer_thickness, at::Tensor sunpathsnl,
-    at::Tensor cota, at::Tensor cotfine, at::Tensor csqfine, at::Tensor wfine, at::Tensor xfine,
-    at::Tensor sunpathsfine, at::Tensor nfinedivs, at::Tensor ntraversefine, double mu0, double rayconv, int ntrav_nl,
-    bool do_nadir, bool return_components, bool return_profile) {
+    at::Tensor grad_out TARNEL_PARAMS_AFTER(solar_fo)) {
   const std::string name = kName + "_backward";
   check_solar_fo_inputs(tau, omega, scaling, albedo, flux_factor, exact_scatter, inv_layer_thickness, sunpathsnl,
                         cota, cotfine, csqfine, wfine, xfine, sunpathsfine, nfinedivs, ntraversefine);

@@ -61,10 +61,7 @@ std::vector<at::Tensor> run_solar_fo_plane_parallel_backward(const at::Tensor& g
 
 }  // namespace
 
-at::Tensor solar_fo_plane_parallel(at::Tensor tau, at::Tensor omega, at::Tensor scaling,
-                                   at::Tensor surface_reflectance, at::Tensor flux_factor,
-                                   at::Tensor exact_scatter, double mu0, double user_stream,
-                                   bool return_profile) {
+at::Tensor solar_fo_plane_parallel(TARNEL_PARAMS(solar_fo_plane_parallel)) {
   check_solar_fo_pp_inputs(tau, omega, scaling, surface_reflectance, flux_factor, exact_scatter);
   prepare_tensor_kinds(kName, {{"tau", &tau}, {"omega", &omega}, {"scaling", &scaling},
                                {"surface_reflectance", &surface_reflectance}, {"flux_factor", &flux_factor},
@@ -87,8 +84,7 @@ void solar_fo_plane_parallel_cpu(at::TensorIterator& iter, const SolarFoPpParams
 // Shapes and kinds only: the forward call that produced grad_out's result has
 // checked the values.
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> solar_fo_plane_parallel_backward(
-    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor surface_reflectance,
-    at::Tensor flux_factor, at::Tensor exact_scatter, double mu0, double user_stream, bool return_profile) {
+    at::Tensor grad_out TARNEL_PARAMS_AFTER(solar_fo_plane_parallel)) {
   const std::string name = kName + "_backward";
   check_solar_fo_pp_inputs(tau, omega, scaling, surface_reflectance, flux_factor, exact_scatter);
   check_row_arguments(name, tau,

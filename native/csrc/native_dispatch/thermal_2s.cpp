@@ -147,9 +147,7 @@ ThermalGrads thermal_grads(const std::vector<at::Tensor>& g) {
 
 }  // namespace
 
-at::Tensor thermal_2s(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor planck,
-                      at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo, double stream_value,
-                      double user_stream, double thermal_tcutoff, bool return_profile) {
+at::Tensor thermal_2s(TARNEL_PARAMS(thermal_2s)) {
   check_thermal_inputs(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, albedo, albedo);
   prepare_tensor_kinds("thermal_2s", {{"tau", &tau}, {"omega", &omega}, {"asymm", &asymm}, {"scaling", &scaling},
                                       {"planck", &planck}, {"surfbb", &surfbb}, {"emissivity", &emissivity},
@@ -164,11 +162,7 @@ at::Tensor thermal_2s(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Te
   });
 }
 
-at::Tensor thermal_2s_packed(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
-                             at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo,
-                             at::Tensor brdf_f, at::Tensor ubrdf_f, double stream_value, double user_stream,
-                             double thermal_tcutoff, bool return_profile, bool return_fluxes, bool do_upwelling,
-                             bool do_dnwelling, bool use_brdf) {
+at::Tensor thermal_2s_packed(TARNEL_PARAMS(thermal_2s_packed)) {
   check_thermal_inputs(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f);
   prepare_tensor_kinds("thermal_2s_packed", {{"tau", &tau}, {"omega", &omega}, {"asymm", &asymm}, {"scaling", &scaling},
                                       {"planck", &planck}, {"surfbb", &surfbb}, {"emissivity", &emissivity},
@@ -182,10 +176,7 @@ at::Tensor thermal_2s_packed(at::Tensor tau, at::Tensor omega, at::Tensor asymm,
   });
 }
 
-at::Tensor thermal_2s_flux(at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling, at::Tensor planck,
-                           at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo, at::Tensor brdf_f,
-                           at::Tensor ubrdf_f, double stream_value, double user_stream, double thermal_tcutoff,
-                           bool do_upwelling, bool do_dnwelling, bool use_brdf) {
+at::Tensor thermal_2s_flux(TARNEL_PARAMS(thermal_2s_flux)) {
   check_thermal_inputs(tau, omega, asymm, scaling, planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f);
   prepare_tensor_kinds("thermal_2s_flux", {{"tau", &tau}, {"omega", &omega}, {"asymm", &asymm}, {"scaling", &scaling},
                                       {"planck", &planck}, {"surfbb", &surfbb}, {"emissivity", &emissivity},
@@ -228,9 +219,7 @@ at::Tensor thermal_2s_prop_flux(at::Tensor prop, at::Tensor planck, at::Tensor s
 }
 
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor>
-thermal_2s_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm, at::Tensor scaling,
-                    at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity, at::Tensor albedo,
-                    double stream_value, double user_stream, double thermal_tcutoff, bool return_profile) {
+thermal_2s_backward(at::Tensor grad_out TARNEL_PARAMS_AFTER(thermal_2s)) {
   const Thermal2sParams params{stream_value, user_stream, thermal_tcutoff, return_profile, false, true, false, false};
   const auto shape = [&](int64_t rows, int64_t nlay) {
     return return_profile ? std::vector<int64_t>{rows, nlay + 1} : std::vector<int64_t>{rows};
@@ -242,12 +231,7 @@ thermal_2s_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::T
   return {g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7]};
 }
 
-ThermalGrads thermal_2s_packed_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm,
-                                        at::Tensor scaling, at::Tensor planck, at::Tensor surfbb,
-                                        at::Tensor emissivity, at::Tensor albedo, at::Tensor brdf_f,
-                                        at::Tensor ubrdf_f, double stream_value, double user_stream,
-                                        double thermal_tcutoff, bool return_profile, bool return_fluxes,
-                                        bool do_upwelling, bool do_dnwelling, bool use_brdf) {
+ThermalGrads thermal_2s_packed_backward(at::Tensor grad_out TARNEL_PARAMS_AFTER(thermal_2s_packed)) {
   const Thermal2sParams params{stream_value, user_stream,  thermal_tcutoff, return_profile,
                                return_fluxes, do_upwelling, do_dnwelling,    use_brdf};
   const auto width = [&](int64_t nlay) { return two_stream_width(nlay, return_profile, return_fluxes); };
@@ -257,11 +241,7 @@ ThermalGrads thermal_2s_packed_backward(at::Tensor grad_out, at::Tensor tau, at:
                                         planck, surfbb, emissivity, albedo, brdf_f, ubrdf_f, params, false));
 }
 
-ThermalGrads thermal_2s_flux_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor asymm,
-                                      at::Tensor scaling, at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity,
-                                      at::Tensor albedo, at::Tensor brdf_f, at::Tensor ubrdf_f, double stream_value,
-                                      double user_stream, double thermal_tcutoff, bool do_upwelling,
-                                      bool do_dnwelling, bool use_brdf) {
+ThermalGrads thermal_2s_flux_backward(at::Tensor grad_out TARNEL_PARAMS_AFTER(thermal_2s_flux)) {
   const Thermal2sParams params{stream_value, user_stream, thermal_tcutoff, false,
                                true,         do_upwelling, do_dnwelling,   use_brdf};
   const auto shape = [](int64_t rows, int64_t nlay) { return std::vector<int64_t>{rows, nlay + 1, 2}; };

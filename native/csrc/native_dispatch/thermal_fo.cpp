@@ -125,11 +125,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
 
 }  // namespace
 
-at::Tensor thermal_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor planck, at::Tensor surfbb,
-                      at::Tensor emissivity, at::Tensor heights, at::Tensor xfine, at::Tensor wfine, at::Tensor cota,
-                      at::Tensor cotfine, at::Tensor csqfine, double rayconv, bool do_nadir,
-                      bool do_optical_deltam_scaling, bool do_source_deltam_scaling, bool return_components,
-                      bool return_profile) {
+at::Tensor thermal_fo(TARNEL_PARAMS(thermal_fo)) {
   check_thermal_fo_inputs(tau, omega, scaling, planck, surfbb, emissivity, heights, xfine, wfine, cota, cotfine,
                           csqfine);
   prepare_tensor_kinds(kName, {{"tau", &tau}, {"omega", &omega}, {"scaling", &scaling}, {"planck", &planck},
@@ -149,10 +145,7 @@ at::Tensor thermal_fo(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::
   });
 }
 
-at::Tensor thermal_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor planck,
-                                      at::Tensor surfbb, at::Tensor emissivity, at::Tensor mu_nodes,
-                                      at::Tensor mu_weights, double stream_value, bool do_optical_deltam_scaling,
-                                      bool do_source_deltam_scaling) {
+at::Tensor thermal_fo_flux_correction(TARNEL_PARAMS(thermal_fo_flux_correction)) {
   check_thermal_fo_flux_inputs(tau, omega, scaling, planck, surfbb, emissivity, mu_nodes, mu_weights);
   prepare_tensor_kinds(kFluxName, {{"tau", &tau}, {"omega", &omega}, {"scaling", &scaling}, {"planck", &planck},
                                    {"surfbb", &surfbb}, {"emissivity", &emissivity}, {"mu_nodes", &mu_nodes},
@@ -174,10 +167,7 @@ at::Tensor thermal_fo_flux_correction(at::Tensor tau, at::Tensor omega, at::Tens
 // Shapes and kinds only: the forward call that produced grad_out's result has
 // checked the values.
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor>
-thermal_fo_flux_correction_backward(at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor scaling,
-                                    at::Tensor planck, at::Tensor surfbb, at::Tensor emissivity, at::Tensor mu_nodes,
-                                    at::Tensor mu_weights, double stream_value, bool do_optical_deltam_scaling,
-                                    bool do_source_deltam_scaling) {
+thermal_fo_flux_correction_backward(at::Tensor grad_out TARNEL_PARAMS_AFTER(thermal_fo_flux_correction)) {
   const std::string name = kFluxName + "_backward";
   check_thermal_fo_flux_inputs(tau, omega, scaling, planck, surfbb, emissivity, mu_nodes, mu_weights);
   const int64_t rows = tau.size(0);
@@ -202,10 +192,7 @@ thermal_fo_flux_correction_backward(at::Tensor grad_out, at::Tensor tau, at::Ten
 // Shapes and kinds only: the forward call that produced grad_out's result has
 // checked the values.
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> thermal_fo_backward(
-    at::Tensor grad_out, at::Tensor tau, at::Tensor omega, at::Tensor scaling, at::Tensor planck, at::Tensor surfbb,
-    at::Tensor emissivity, at::Tensor heights, at::Tensor xfine, at::Tensor wfine, at::Tensor cota,
-    at::Tensor cotfine, at::Tensor csqfine, double rayconv, bool do_nadir, bool do_optical_deltam_scaling,
-    bool do_source_deltam_scaling, bool return_components, bool return_profile) {
+    at::Tensor grad_out TARNEL_PARAMS_AFTER(thermal_fo)) {
   const std::string name = kName + "_backward";
   check_thermal_fo_inputs(tau, omega, scaling, planck, surfbb, emissivity, heights, xfine, wfine, cota, cotfine,
                           csqfine);
