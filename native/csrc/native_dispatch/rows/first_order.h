@@ -478,6 +478,10 @@ TARNEL_HD void thermal_fo_row(int nlay, const ThermalFoGeometry<LaneScalar<L>>& 
 
 TARNEL_HD inline int64_t thermal_fo_flux_correction_workspace(int nlay) { return 5 * clamped_layers(nlay) + 10; }
 
+// A layer whose optical path along the direction is at most this passes the
+// radiances through.
+constexpr double kThinPath = 1e-10;
+
 // Emission-only radiances along direction cosine mu: upward from the surface
 // value, downward from zero at the top; each layer's source is linear in
 // optical depth. A layer whose path is thin (e <= 1e-10) is passed over; a
@@ -489,7 +493,7 @@ TARNEL_HD void thermal_fo_profiles_for_mu(int nlay, const L* depth, const L* sou
                                           const L& surface, L* up, L* down) {
   using T = LaneScalar<L>;
   using M = LaneMask<L>;
-  const T thin = T(1e-10);
+  const T thin = T(kThinPath);
   const T series = T(1e-4);
   auto layer = [&](int n, L& t, L& g, L& e) {
     e = depth[n] / mu;

@@ -29,85 +29,96 @@ TARNEL_HD inline int64_t solar_fo_pp_backward_width(int nlay) { return 4 * int64
 // of the branch taken: the horizontal view's, and zero through a beam or view
 // transmittance cut off to 0 (exp(-x) beyond exp_cutoff), whose derivative
 // -exp(-x) is then the stored 0.
-// grad_out holds nlay + 1 level cotangents with return_profile, else one for
-// the top; grad receives the packed cotangents (solar_fo_pp_backward_width).
-template <typename L>
-TARNEL_HD void solar_fo_pp_backward_row(int nlay, L mu0, L user_stream, bool is_horizontal, const L* tau,
-                                        const L* omega, const L* scaling, const L* surface_reflectance,
-                                        const L* flux_factor, const L* exact_scatter, const L* grad_out,
-                                        bool return_profile, L* grad, char* workspace) {
-  using T = LaneScalar<L>;
-  L* beam = reinterpret_cast<L*>(workspace);  // B_n, nlay + 1
-  L* view = beam + nlay + 1;                   // V_n
-  L* unit_source = view + nlay;                // J_n / E_n
-  L* level_adj = unit_source + nlay;           // dL/dI_n, nlay + 1
-  L* grad_tau = grad;
-  L* grad_omega = grad + nlay;
-  L* grad_scaling = grad + 2 * nlay;
-  L* grad_exact = grad + 3 * nlay;
 
+// The row's geometry as the forward row forms it, and its per-layer scratch.
+template <typename L>
+struct PpBackwardPass {
+  bool is_horizontal;
+  L inv_mu0;
+  L inv_view;       // 1 / mu, 0 for a horizontal view
+  L source_factor;  // 1 / (mu / mu0 + 1), 1 for a horizontal view
+  L scale;          // F / (4 pi)
+  L* beam;          // B_n, nlay + 1
+  L* view;          // V_n
+  L* unit_source;   // J_n / E_n
+  L* level_adj;     // dL/dI_n, nlay + 1
+};
+
+// Top-down: B, V, J / E, and the level adjoints. out_l = scale I_l and
+// I_{n+1} enters I_n with weight V_n, so dL/dI_0 = scale g_0 and
+// dL/dI_{n+1} = dL/dI_n V_n + scale g_{n+1}.
+template <typename L>
+TARNEL_HD void solar_fo_pp_backward_down(int nlay, const PpBackwardPass<L>& pass, const L* tau, const L* omega,
+                                         const L* scaling, const L* grad_out, bool return_profile) {
+  using T = LaneScalar<L>;
   const L zero = L(T(0));
   const L one = L(T(1));
-  // As the forward row forms them.
-  const L inv_mu0 = one / mu0;
-  const L inv_view = is_horizontal ? zero : one / user_stream;
-  const L source_factor = is_horizontal ? one : one / (user_stream * inv_mu0 + one);
-  const L scale = L(T(0.25)) * flux_factor[0] / L(pi<T>());
-
-  // Top-down. out_l = scale I_l and I_{n+1} enters I_n with weight V_n, so
-  // dL/dI_0 = scale g_0 and dL/dI_{n+1} = dL/dI_n V_n + scale g_{n+1}.
-  beam[0] = one;
-  level_adj[0] = scale * grad_out[0];
+  pass.beam[0] = one;
+  pass.level_adj[0] = pass.scale * grad_out[0];
   L depth = zero;
   for (int n = 0; n < nlay; ++n) {
     const L scaled_tau = (one - omega[n] * scaling[n]) * tau[n];
     depth = depth + scaled_tau;
-    beam[n + 1] = transmittance(depth * inv_mu0);
-    if (is_horizontal) {
-      view[n] = zero;
-      unit_source[n] = beam[n];
+    pass.beam[n + 1] = transmittance(depth * pass.inv_mu0);
+    if (pass.is_horizontal) {
+      pass.view[n] = zero;
+      pass.unit_source[n] = pass.beam[n];
     } else {
-      view[n] = transmittance(scaled_tau * inv_view);
+      pass.view[n] = transmittance(scaled_tau * pass.inv_view);
       // B_{n+1} / B_n as the forward row forms it (0 once the beam is cut off).
-      const L layer_beam = select(beam[n] != zero, beam[n + 1] / beam[n], zero);
-      unit_source[n] = (one - layer_beam * view[n]) * beam[n] * source_factor;
+      const L layer_beam = select(pass.beam[n] != zero, pass.beam[n + 1] / pass.beam[n], zero);
+      pass.unit_source[n] = (one - layer_beam * pass.view[n]) * pass.beam[n] * pass.source_factor;
     }
-    level_adj[n + 1] = level_adj[n] * view[n] + (return_profile ? scale * grad_out[n + 1] : zero);
+    pass.level_adj[n + 1] =
+        pass.level_adj[n] * pass.view[n] + (return_profile ? pass.scale * grad_out[n + 1] : zero);
   }
+}
 
-  // I_nlay = 4 mu0 rho B_nlay.
+// Bottom-up: rebuilds I from I_nlay = 4 mu0 rho B_nlay and carries the
+// cotangents to the layer inputs, to rho and to F.
+template <typename L>
+TARNEL_HD void solar_fo_pp_backward_up(int nlay, L mu0, const PpBackwardPass<L>& pass, const L* tau,
+                                       const L* omega, const L* scaling, const L* surface_reflectance,
+                                       const L* exact_scatter, const L* grad_out, bool return_profile, L* grad) {
+  using T = LaneScalar<L>;
+  const L zero = L(T(0));
+  const L one = L(T(1));
+  L* grad_tau = grad;
+  L* grad_omega = grad + nlay;
+  L* grad_scaling = grad + 2 * nlay;
+  L* grad_exact = grad + 3 * nlay;
   const L four = L(T(4));
-  L radiance = mu0 * four * surface_reflectance[0] * beam[nlay];
-  grad[4 * nlay] = level_adj[nlay] * mu0 * four * beam[nlay];
+  L radiance = mu0 * four * surface_reflectance[0] * pass.beam[nlay];
+  grad[4 * nlay] = pass.level_adj[nlay] * mu0 * four * pass.beam[nlay];
   // dL/dF = sum_l g_l I_l / (4 pi), summed as the levels are rebuilt.
   L flux_adj = return_profile ? grad_out[nlay] * radiance : zero;
   // Cotangent of B_{n+1}, complete once layer n has added its share.
-  L beam_adj = level_adj[nlay] * mu0 * four * surface_reflectance[0];
+  L beam_adj = pass.level_adj[nlay] * mu0 * four * surface_reflectance[0];
   // dL/dD_n summed over n' >= n: every s_m with m <= n enters D_n.
   L depth_adj = zero;
   for (int n = nlay - 1; n >= 0; --n) {
     const L below = radiance;  // I_{n+1}
     // I_n = I_{n+1} V_n + J_n.
-    const L source_adj = level_adj[n];
+    const L source_adj = pass.level_adj[n];
     L view_adj = source_adj * below;
-    const L source = unit_source[n] * exact_scatter[n];
-    grad_exact[n] = source_adj * unit_source[n];
+    const L source = pass.unit_source[n] * exact_scatter[n];
+    grad_exact[n] = source_adj * pass.unit_source[n];
     // J_n = E_n (B_n - B_{n+1} V_n) c, c = 1 / (mu / mu0 + 1), or E_n B_n.
-    const L beam_share = source_adj * exact_scatter[n] * source_factor;
-    if (!is_horizontal) {
-      view_adj = view_adj - beam_share * beam[n + 1];
-      beam_adj = beam_adj - beam_share * view[n];
+    const L beam_share = source_adj * exact_scatter[n] * pass.source_factor;
+    if (!pass.is_horizontal) {
+      view_adj = view_adj - beam_share * pass.beam[n + 1];
+      beam_adj = beam_adj - beam_share * pass.view[n];
     }
     // B_{n+1} = exp(-D_n / mu0).
-    depth_adj = depth_adj - beam_adj * beam[n + 1] * inv_mu0;
+    depth_adj = depth_adj - beam_adj * pass.beam[n + 1] * pass.inv_mu0;
     // V_n = exp(-s_n / mu); s_n enters every D_n' with n' >= n.
-    const L scaled_adj = is_horizontal ? depth_adj : depth_adj - view_adj * view[n] * inv_view;
+    const L scaled_adj = pass.is_horizontal ? depth_adj : depth_adj - view_adj * pass.view[n] * pass.inv_view;
     // s_n = (1 - w_n f_n) tau_n.
     grad_tau[n] = scaled_adj * (one - omega[n] * scaling[n]);
     grad_omega[n] = zero - scaled_adj * scaling[n] * tau[n];
     grad_scaling[n] = zero - scaled_adj * omega[n] * tau[n];
     beam_adj = beam_share;  // B_n's share from J_n; layer n - 1 adds its own
-    radiance = below * view[n] + source;
+    radiance = below * pass.view[n] + source;
     if (return_profile) {
       flux_adj = flux_adj + grad_out[n] * radiance;
     }
@@ -116,6 +127,32 @@ TARNEL_HD void solar_fo_pp_backward_row(int nlay, L mu0, L user_stream, bool is_
     flux_adj = grad_out[0] * radiance;
   }
   grad[4 * nlay + 1] = flux_adj * L(T(0.25)) / L(pi<T>());
+}
+
+// grad_out holds nlay + 1 level cotangents with return_profile, else one for
+// the top; grad receives the packed cotangents (solar_fo_pp_backward_width).
+template <typename L>
+TARNEL_HD void solar_fo_pp_backward_row(int nlay, L mu0, L user_stream, bool is_horizontal, const L* tau,
+                                        const L* omega, const L* scaling, const L* surface_reflectance,
+                                        const L* flux_factor, const L* exact_scatter, const L* grad_out,
+                                        bool return_profile, L* grad, char* workspace) {
+  using T = LaneScalar<L>;
+  const L zero = L(T(0));
+  const L one = L(T(1));
+  PpBackwardPass<L> pass;
+  pass.is_horizontal = is_horizontal;
+  // As the forward row forms them.
+  pass.inv_mu0 = one / mu0;
+  pass.inv_view = is_horizontal ? zero : one / user_stream;
+  pass.source_factor = is_horizontal ? one : one / (user_stream * pass.inv_mu0 + one);
+  pass.scale = L(T(0.25)) * flux_factor[0] / L(pi<T>());
+  pass.beam = reinterpret_cast<L*>(workspace);
+  pass.view = pass.beam + nlay + 1;
+  pass.unit_source = pass.view + nlay;
+  pass.level_adj = pass.unit_source + nlay;
+  solar_fo_pp_backward_down(nlay, pass, tau, omega, scaling, grad_out, return_profile);
+  solar_fo_pp_backward_up(nlay, mu0, pass, tau, omega, scaling, surface_reflectance, exact_scatter, grad_out,
+                          return_profile, grad);
 }
 
 // Operands: the forward row's inputs, then the output cotangent as a row of
