@@ -478,6 +478,18 @@ TARNEL_HD void thermal_fo_row(int nlay, const ThermalFoGeometry<LaneScalar<L>>& 
 
 TARNEL_HD inline int64_t thermal_fo_flux_correction_workspace(int nlay) { return 5 * clamped_layers(nlay) + 10; }
 
+// The packed cotangents of a first-order backward row: tau, omega and
+// scaling (nlay each), then a fourth input's (exact_scatter, planck).
+template <typename L>
+struct FirstOrderCotangents {
+  L* tau;
+  L* omega;
+  L* scaling;
+  L* fourth;
+  TARNEL_HD FirstOrderCotangents(L* grad, int nlay)
+      : tau(grad), omega(grad + nlay), scaling(grad + 2 * nlay), fourth(grad + 3 * nlay) {}
+};
+
 // A layer whose optical path along the direction is at most this passes the
 // radiances through.
 constexpr double kThinPath = 1e-10;

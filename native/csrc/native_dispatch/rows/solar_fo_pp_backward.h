@@ -83,10 +83,7 @@ TARNEL_HD void solar_fo_pp_backward_up(int nlay, L mu0, const PpBackwardPass<L>&
   using T = LaneScalar<L>;
   const L zero = L(T(0));
   const L one = L(T(1));
-  L* grad_tau = grad;
-  L* grad_omega = grad + nlay;
-  L* grad_scaling = grad + 2 * nlay;
-  L* grad_exact = grad + 3 * nlay;
+  const FirstOrderCotangents<L> layer_grad(grad, nlay);
   const L four = L(T(4));
   L radiance = mu0 * four * surface_reflectance[0] * pass.beam[nlay];
   grad[4 * nlay] = pass.level_adj[nlay] * mu0 * four * pass.beam[nlay];
@@ -102,7 +99,7 @@ TARNEL_HD void solar_fo_pp_backward_up(int nlay, L mu0, const PpBackwardPass<L>&
     const L source_adj = pass.level_adj[n];
     L view_adj = source_adj * below;
     const L source = pass.unit_source[n] * exact_scatter[n];
-    grad_exact[n] = source_adj * pass.unit_source[n];
+    layer_grad.fourth[n] = source_adj * pass.unit_source[n];
     // J_n = E_n (B_n - B_{n+1} V_n) c, c = 1 / (mu / mu0 + 1), or E_n B_n.
     const L beam_share = source_adj * exact_scatter[n] * pass.source_factor;
     if (!pass.is_horizontal) {
@@ -114,9 +111,9 @@ TARNEL_HD void solar_fo_pp_backward_up(int nlay, L mu0, const PpBackwardPass<L>&
     // V_n = exp(-s_n / mu); s_n enters every D_n' with n' >= n.
     const L scaled_adj = pass.is_horizontal ? depth_adj : depth_adj - view_adj * pass.view[n] * pass.inv_view;
     // s_n = (1 - w_n f_n) tau_n.
-    grad_tau[n] = scaled_adj * (one - omega[n] * scaling[n]);
-    grad_omega[n] = zero - scaled_adj * scaling[n] * tau[n];
-    grad_scaling[n] = zero - scaled_adj * omega[n] * tau[n];
+    layer_grad.tau[n] = scaled_adj * (one - omega[n] * scaling[n]);
+    layer_grad.omega[n] = zero - scaled_adj * scaling[n] * tau[n];
+    layer_grad.scaling[n] = zero - scaled_adj * omega[n] * tau[n];
     beam_adj = beam_share;  // B_n's share from J_n; layer n - 1 adds its own
     radiance = below * pass.view[n] + source;
     if (return_profile) {

@@ -151,10 +151,7 @@ TARNEL_HD void thermal_fo_backward_row(int nlay, const ThermalFoGeometry<LaneSca
   L* layer_trans = reinterpret_cast<L*>(workspace);
   L* emitted_adj = layer_trans + nlay;
   L* surface_adj = emitted_adj + nlay + 1;
-  L* grad_tau = grad;
-  L* grad_omega = grad + nlay;
-  L* grad_scaling = grad + 2 * nlay;
-  L* grad_planck = grad + 3 * nlay;
+  const FirstOrderCotangents<L> layer_grad(grad, nlay);
   const auto layer_at = [&](int n) {
     return thermal_fo_layer(tau[n], omega[n], scaling[n], planck[n], planck[n + 1], geo.layer_thickness[n],
                             do_optical_deltam_scaling, do_source_deltam_scaling);
@@ -168,7 +165,7 @@ TARNEL_HD void thermal_fo_backward_row(int nlay, const ThermalFoGeometry<LaneSca
   // Bottom-up from the surface level: E_nlay = 0, U_nlay = B_s e.
   L emitted = L(T(0));
   L surface = surfbb[0] * emissivity[0];
-  grad_planck[nlay] = L(T(0));
+  layer_grad.fourth[nlay] = L(T(0));
   for (int n = nlay - 1; n >= 0; --n) {
     const ThermalFoLayer<L> layer = layer_at(n);
     ThermalFoLayer<L> adj;
@@ -179,8 +176,8 @@ TARNEL_HD void thermal_fo_backward_row(int nlay, const ThermalFoGeometry<LaneSca
     L planck_bottom_adj;
     thermal_fo_layer_backward(layer, adj, tau[n], omega[n], scaling[n], planck[n], planck[n + 1],
                               geo.layer_thickness[n], do_optical_deltam_scaling, do_source_deltam_scaling,
-                              grad_tau[n], grad_omega[n], grad_scaling[n], grad_planck[n], planck_bottom_adj);
-    grad_planck[n + 1] = grad_planck[n + 1] + planck_bottom_adj;
+                              layer_grad.tau[n], layer_grad.omega[n], layer_grad.scaling[n], layer_grad.fourth[n], planck_bottom_adj);
+    layer_grad.fourth[n + 1] = layer_grad.fourth[n + 1] + planck_bottom_adj;
   }
   // U_nlay = B_s e.
   grad[4 * nlay + 1] = surface_adj[nlay] * emissivity[0];

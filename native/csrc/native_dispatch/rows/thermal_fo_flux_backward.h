@@ -197,24 +197,21 @@ TARNEL_HD void thermal_fo_flux_input_cotangents(int nlay, bool do_optical_deltam
   using T = LaneScalar<L>;
   const L zero = L(T(0));
   const L one = L(T(1));
-  L* grad_tau = grad;
-  L* grad_omega = grad + nlay;
-  L* grad_scaling = grad + 2 * nlay;
-  L* grad_planck = grad + 3 * nlay;
-  grad_planck[0] = zero;
+  const FirstOrderCotangents<L> layer_grad(grad, nlay);
+  layer_grad.fourth[0] = zero;
   for (int n = 0; n < nlay; ++n) {
     const L keep = one - omega[n] * scaling[n];
     const L s = emission_factor(omega[n], scaling[n], do_source_deltam_scaling);
     const L d = scratch.depth[n];
     const L planck_step = planck[n + 1] - planck[n];
     const L rise_adj = scratch.slope_adj[n] * s / d;
-    grad_planck[n] = grad_planck[n] + scratch.source_adj[n] * s - rise_adj;
-    grad_planck[n + 1] = rise_adj;
+    layer_grad.fourth[n] = layer_grad.fourth[n] + scratch.source_adj[n] * s - rise_adj;
+    layer_grad.fourth[n + 1] = rise_adj;
     const L s_adj = scratch.source_adj[n] * planck[n] + scratch.slope_adj[n] * planck_step / d;
     const L d_adj = select(tau[n] * (do_optical_deltam_scaling ? keep : one) <= zero, zero,
                            scratch.depth_adj[n] - scratch.slope_adj[n] * scratch.slope[n] / d);
     thermal_layer_inputs_backward(tau[n], omega[n], scaling[n], d_adj, s_adj, do_optical_deltam_scaling,
-                                  do_source_deltam_scaling, grad_tau[n], grad_omega[n], grad_scaling[n]);
+                                  do_source_deltam_scaling, layer_grad.tau[n], layer_grad.omega[n], layer_grad.scaling[n]);
   }
 }
 
