@@ -493,6 +493,9 @@ struct FirstOrderCotangents {
 // A layer whose optical path along the direction is at most this passes the
 // radiances through.
 constexpr double kThinPath = 1e-10;
+// Below this path, 1 - exp(-e) and the terms built on it are taken from their
+// series, where the closed forms would cancel.
+constexpr double kSeriesPath = 1e-4;
 
 // Emission-only radiances along direction cosine mu: upward from the surface
 // value, downward from zero at the top; each layer's source is linear in
@@ -506,7 +509,7 @@ TARNEL_HD void thermal_fo_profiles_for_mu(int nlay, const L* depth, const L* sou
   using T = LaneScalar<L>;
   using M = LaneMask<L>;
   const T thin = T(kThinPath);
-  const T series = T(1e-4);
+  const T series = T(kSeriesPath);
   auto layer = [&](int n, L& t, L& g, L& e) {
     e = depth[n] / mu;
     const M beyond = e > L(exp_cutoff<T>());

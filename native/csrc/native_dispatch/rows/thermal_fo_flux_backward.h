@@ -66,7 +66,6 @@ TARNEL_HD L thermal_fo_profiles_down(int nlay, const ThermalFoFluxScratch<L>& sc
   using T = LaneScalar<L>;
   const L zero = L(T(0));
   const L one = L(T(1));
-  const L series = L(T(1e-4));
   L down = zero;
   L lambda = zero;
   for (int n = 0; n < nlay; ++n) {
@@ -75,7 +74,8 @@ TARNEL_HD L thermal_fo_profiles_down(int nlay, const ThermalFoFluxScratch<L>& sc
     const L t = select(cut, zero, lane_exp(-e));
     // 1 - exp(-e) without cancellation for small e.
     const L small = (L(T(0.5)) - (L(T(0.16666666666666666)) - e * L(T(0.041666666666666664))) * e) * e;
-    const L g = select(cut, one, select(select(e < zero, -e, e) < series, (one - small) * e, one - t));
+    const LaneMask<L> near_zero = select(e < zero, -e, e) < L(T(kSeriesPath));
+    const L g = select(cut, one, select(near_zero, (one - small) * e, one - t));
     const LaneMask<L> active = e > L(T(kThinPath));
     scratch.trans[n] = t;
     scratch.lost[n] = g;
@@ -97,7 +97,6 @@ TARNEL_HD void thermal_fo_profiles_up(int nlay, const ThermalFoFluxScratch<L>& s
   using T = LaneScalar<L>;
   const L zero = L(T(0));
   const L one = L(T(1));
-  const L series = L(T(1e-4));
   L up = surface;
   L nu = zero;
   for (int n = nlay - 1; n >= 0; --n) {
@@ -112,7 +111,7 @@ TARNEL_HD void thermal_fo_profiles_up(int nlay, const ThermalFoFluxScratch<L>& s
     const L k = one - g / e;
     // dh/de, by its series where its two terms cancel.
     const L h_rate =
-        select(select(e < zero, -e, e) < series,
+        select(select(e < zero, -e, e) < L(T(kSeriesPath)),
                L(T(0.5)) - (L(T(2.0 / 3.0)) - (L(T(0.375)) - e * L(T(2.0 / 15.0))) * e) * e,
                (t * e - g) / (e * e) + t);
     const L flux = d * scratch.slope[n];
@@ -211,7 +210,8 @@ TARNEL_HD void thermal_fo_flux_input_cotangents(int nlay, bool do_optical_deltam
     const L d_adj = select(tau[n] * (do_optical_deltam_scaling ? keep : one) <= zero, zero,
                            scratch.depth_adj[n] - scratch.slope_adj[n] * scratch.slope[n] / d);
     thermal_layer_inputs_backward(tau[n], omega[n], scaling[n], d_adj, s_adj, do_optical_deltam_scaling,
-                                  do_source_deltam_scaling, layer_grad.tau[n], layer_grad.omega[n], layer_grad.scaling[n]);
+                                  do_source_deltam_scaling, layer_grad.tau[n], layer_grad.omega[n],
+                                  layer_grad.scaling[n]);
   }
 }
 
