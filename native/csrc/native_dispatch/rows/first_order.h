@@ -602,22 +602,31 @@ TARNEL_HD void thermal_fo_flux_correction_row(int nlay, LaneScalar<L> stream_val
 
 // ---- row models of the first-order backends (rows/row_model.h) ----------------------------
 
+// Rows whose domain is that of their layers' tau, omega and scaling.
+template <typename P, typename O>
+struct FirstOrderRowModel : RowModel<P, O> {
+  template <typename T, typename Row>
+  TARNEL_HD static RowFault fault(const Row& row, int nlay, const P&) {
+    return first_order_fault<T, O>(row, nlay);
+  }
+  template <typename L, typename Row>
+  static LaneMask<L> screen(const Row& row, int nlay, const P&) {
+    return first_order_screen<L, O>(row, nlay);
+  }
+};
+
 // Line-of-sight rows: radiance with optional components and profile; each
 // layer of the geometry table (Thickness, a member of the record) must have a
-// positive thickness.
+// positive thickness, which the CPU entries test before the call, so the
+// lanes screen the layers alone.
 template <typename P, typename O, const void* P::*Thickness>
-struct LineOfSightRows : RowModel<P, O> {
+struct LineOfSightRows : FirstOrderRowModel<P, O> {
   TARNEL_HD static int64_t width(int nlay, const P& p) {
     return first_order_width(nlay, p.return_components, p.return_profile);
   }
   template <typename T, typename Row>
   TARNEL_HD static RowFault fault(const Row& row, int nlay, const P& p) {
     return line_of_sight_fault<T, O>(row, nlay, p.*Thickness);
-  }
-  // The CPU entries test the call-wide thickness table before the call.
-  template <typename L, typename Row>
-  static LaneMask<L> screen(const Row& row, int nlay, const P&) {
-    return first_order_screen<L, O>(row, nlay);
   }
 };
 
@@ -653,7 +662,7 @@ struct ThermalFoRows : LineOfSightRows<ThermalFoParams, ThermalFoOperands, &Ther
 
 // Flux corrections: four blocks (up, down, mean, net) at every level.
 template <typename P, typename O>
-struct FluxCorrectionRows : RowModel<P, O> {
+struct FluxCorrectionRows : FirstOrderRowModel<P, O> {
   TARNEL_HD static int64_t width(int nlay, const P&) { return 4 * (static_cast<int64_t>(nlay) + 1); }
 };
 
@@ -662,14 +671,6 @@ struct SolarFoFluxCorrectionRows : FluxCorrectionRows<SolarFoFluxParams, SolarFo
   static constexpr const char* kCpuName = "tarnel_solar_fo_flux_correction_cpu";
   static constexpr const char* kCudaName = "tarnel_solar_fo_flux_correction_cuda";
   TARNEL_HD static int64_t workspace(int, const Params&) { return 0; }
-  template <typename T, typename Row>
-  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params&) {
-    return first_order_fault<T, Operands>(row, nlay);
-  }
-  template <typename L, typename Row>
-  static LaneMask<L> screen(const Row& row, int nlay, const Params&) {
-    return first_order_screen<L, Operands>(row, nlay);
-  }
   template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char*) {
     using O = SolarFoFluxOperands;

@@ -75,19 +75,11 @@ TARNEL_HD void solar_fo_pp_row(int nlay, L mu0, L user_stream, bool is_horizonta
 // A view within this cosine of the horizon is horizontal.
 constexpr double kHorizontalView = 1e-12;
 
-struct SolarFoPpRows : RowModel<SolarFoPpParams, SolarFoPpOperands> {
+struct SolarFoPpRows : FirstOrderRowModel<SolarFoPpParams, SolarFoPpOperands> {
   static constexpr const char* kCpuName = "tarnel_solar_fo_plane_parallel_cpu";
   static constexpr const char* kCudaName = "tarnel_solar_fo_plane_parallel_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params&) { return solar_fo_pp_workspace(nlay); }
   TARNEL_HD static int64_t width(int nlay, const Params& p) { return p.return_profile ? nlay + 1 : 1; }
-  template <typename T, typename Row>
-  TARNEL_HD static RowFault fault(const Row& row, int nlay, const Params&) {
-    return first_order_fault<T, Operands>(row, nlay);
-  }
-  template <typename L, typename Row>
-  static LaneMask<L> screen(const Row& row, int nlay, const Params&) {
-    return first_order_screen<L, Operands>(row, nlay);
-  }
   template <typename L, typename Row>
   TARNEL_HD static void apply(const Row& row, int nlay, const Params& p, char* workspace) {
     using O = Operands;
