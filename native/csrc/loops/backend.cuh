@@ -62,3 +62,9 @@ int64_t packed_scratch(int nlay, const typename Model::Params& p) {
           parted_row<Model, T>(data, offsets, layout, nlay, p, workspace, packed);                        \
         });                                                                                                \
   })
+
+// <name>_cuda of a row model through the chunk launcher, in one line.
+#define TARNEL_CUDA_ROWS_BACKEND(name, Model)                                 \
+  void name##_cuda(at::TensorIterator& iter, const Model::Params& params) { \
+    TARNEL_CUDA_CHUNK_BACKEND(Model, iter, params);                          \
+  }

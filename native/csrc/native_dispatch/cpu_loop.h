@@ -106,4 +106,10 @@ void cpu_backend(at::TensorIterator& iter, const typename Model::Params& params)
   });
 }
 
+// <name>_cpu of a row model, in one line.
+#define TARNEL_CPU_ROWS_BACKEND(name, Model)                                 \
+  void name##_cpu(at::TensorIterator& iter, const Model::Params& params) { \
+    cpu_backend<Model>(iter, params);                                       \
+  }
+
 }  // namespace tarnel_native

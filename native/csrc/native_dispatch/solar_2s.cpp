@@ -367,17 +367,9 @@ at::Tensor solar_2s_prop_flux(at::Tensor prop, at::Tensor albedo, at::Tensor flu
   });
 }
 
-void solar_2s_cpu(at::TensorIterator& iter, const Solar2sParams& params) {
-  cpu_backend<Solar2sRows>(iter, params);
-}
-
-void solar_2s_flux_cpu(at::TensorIterator& iter, const Solar2sParams& params) {
-  cpu_backend<Solar2sFluxRows>(iter, params);
-}
-
-void solar_2s_prop_flux_cpu(at::TensorIterator& iter, const Solar2sPropParams& params) {
-  cpu_backend<Solar2sPropFluxRows>(iter, params);
-}
+TARNEL_CPU_ROWS_BACKEND(solar_2s, Solar2sRows)
+TARNEL_CPU_ROWS_BACKEND(solar_2s_flux, Solar2sFluxRows)
+TARNEL_CPU_ROWS_BACKEND(solar_2s_prop_flux, Solar2sPropFluxRows)
 
 // Shapes and kinds only: the forward call that produced grad_out's result has
 // checked the values.
@@ -439,12 +431,7 @@ Solar2sCotangents solar_2s_flux_backward(
                                 false);
 }
 
-void solar_2s_backward_cpu(at::TensorIterator& iter, const Solar2sParams& params) {
-  cpu_backend<Solar2sBackwardRows>(iter, params);
-}
-
-void solar_2s_flux_backward_cpu(at::TensorIterator& iter, const Solar2sParams& params) {
-  cpu_backend<Solar2sFluxBackwardRows>(iter, params);
-}
+TARNEL_CPU_ROWS_BACKEND(solar_2s_backward, Solar2sBackwardRows)
+TARNEL_CPU_ROWS_BACKEND(solar_2s_flux_backward, Solar2sFluxBackwardRows)
 
 }  // namespace tarnel_native

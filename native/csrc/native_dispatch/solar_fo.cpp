@@ -256,20 +256,9 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
   return {g[G::tau], g[G::omega], g[G::scaling], g[G::albedo], g[G::flux_factor], g[G::exact_scatter]};
 }
 
-void solar_fo_backward_cpu(at::TensorIterator& iter, const SolarFoParams& params) {
-  cpu_backend<SolarFoBackwardRows>(iter, params);
-}
-
-void solar_fo_cpu(at::TensorIterator& iter, const SolarFoParams& params) {
-  cpu_backend<SolarFoRows>(iter, params);
-}
-
-void solar_fo_flux_correction_cpu(at::TensorIterator& iter, const SolarFoFluxParams& params) {
-  cpu_backend<SolarFoFluxCorrectionRows>(iter, params);
-}
-
-void solar_fo_flux_correction_backward_cpu(at::TensorIterator& iter, const SolarFoFluxParams& params) {
-  cpu_backend<SolarFoFluxCorrectionBackwardRows>(iter, params);
-}
+TARNEL_CPU_ROWS_BACKEND(solar_fo_backward, SolarFoBackwardRows)
+TARNEL_CPU_ROWS_BACKEND(solar_fo, SolarFoRows)
+TARNEL_CPU_ROWS_BACKEND(solar_fo_flux_correction, SolarFoFluxCorrectionRows)
+TARNEL_CPU_ROWS_BACKEND(solar_fo_flux_correction_backward, SolarFoFluxCorrectionBackwardRows)
 
 }  // namespace tarnel_native

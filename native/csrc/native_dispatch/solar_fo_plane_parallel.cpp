@@ -77,9 +77,7 @@ at::Tensor solar_fo_plane_parallel(TARNEL_PARAMS(solar_fo_plane_parallel)) {
   });
 }
 
-void solar_fo_plane_parallel_cpu(at::TensorIterator& iter, const SolarFoPpParams& params) {
-  cpu_backend<SolarFoPpRows>(iter, params);
-}
+TARNEL_CPU_ROWS_BACKEND(solar_fo_plane_parallel, SolarFoPpRows)
 
 // Shapes and kinds only: the forward call that produced grad_out's result has
 // checked the values.
@@ -104,8 +102,6 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
   return {g[G::tau], g[G::omega], g[G::scaling], g[G::surface_reflectance], g[G::flux_factor], g[G::exact_scatter]};
 }
 
-void solar_fo_plane_parallel_backward_cpu(at::TensorIterator& iter, const SolarFoPpParams& params) {
-  cpu_backend<SolarFoPpBackwardRows>(iter, params);
-}
+TARNEL_CPU_ROWS_BACKEND(solar_fo_plane_parallel_backward, SolarFoPpBackwardRows)
 
 }  // namespace tarnel_native

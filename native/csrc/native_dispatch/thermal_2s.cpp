@@ -251,24 +251,10 @@ ThermalGrads thermal_2s_flux_backward(at::Tensor grad_out TARNEL_PARAMS_AFTER(th
                                         ubrdf_f, params, true));
 }
 
-void thermal_2s_cpu(at::TensorIterator& iter, const Thermal2sParams& params) {
-  cpu_backend<Thermal2sRows>(iter, params);
-}
-
-void thermal_2s_flux_cpu(at::TensorIterator& iter, const Thermal2sParams& params) {
-  cpu_backend<Thermal2sFluxRows>(iter, params);
-}
-
-void thermal_2s_backward_cpu(at::TensorIterator& iter, const Thermal2sParams& params) {
-  cpu_backend<Thermal2sBackwardRows>(iter, params);
-}
-
-void thermal_2s_flux_backward_cpu(at::TensorIterator& iter, const Thermal2sParams& params) {
-  cpu_backend<Thermal2sFluxBackwardRows>(iter, params);
-}
-
-void thermal_2s_prop_flux_cpu(at::TensorIterator& iter, const Thermal2sPropParams& params) {
-  cpu_backend<Thermal2sPropFluxRows>(iter, params);
-}
+TARNEL_CPU_ROWS_BACKEND(thermal_2s, Thermal2sRows)
+TARNEL_CPU_ROWS_BACKEND(thermal_2s_flux, Thermal2sFluxRows)
+TARNEL_CPU_ROWS_BACKEND(thermal_2s_backward, Thermal2sBackwardRows)
+TARNEL_CPU_ROWS_BACKEND(thermal_2s_flux_backward, Thermal2sFluxBackwardRows)
+TARNEL_CPU_ROWS_BACKEND(thermal_2s_prop_flux, Thermal2sPropFluxRows)
 
 }  // namespace tarnel_native

@@ -210,20 +210,9 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tenso
                               thermal_fo_backward_cpu, thermal_fo_backward_cuda);
 }
 
-void thermal_fo_cpu(at::TensorIterator& iter, const ThermalFoParams& params) {
-  cpu_backend<ThermalFoRows>(iter, params);
-}
-
-void thermal_fo_flux_correction_cpu(at::TensorIterator& iter, const ThermalFoFluxParams& params) {
-  cpu_backend<ThermalFoFluxCorrectionRows>(iter, params);
-}
-
-void thermal_fo_flux_correction_backward_cpu(at::TensorIterator& iter, const ThermalFoFluxParams& params) {
-  cpu_backend<ThermalFoFluxCorrectionBackwardRows>(iter, params);
-}
-
-void thermal_fo_backward_cpu(at::TensorIterator& iter, const ThermalFoParams& params) {
-  cpu_backend<ThermalFoBackwardRows>(iter, params);
-}
+TARNEL_CPU_ROWS_BACKEND(thermal_fo, ThermalFoRows)
+TARNEL_CPU_ROWS_BACKEND(thermal_fo_flux_correction, ThermalFoFluxCorrectionRows)
+TARNEL_CPU_ROWS_BACKEND(thermal_fo_flux_correction_backward, ThermalFoFluxCorrectionBackwardRows)
+TARNEL_CPU_ROWS_BACKEND(thermal_fo_backward, ThermalFoBackwardRows)
 
 }  // namespace tarnel_native

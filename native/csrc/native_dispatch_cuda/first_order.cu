@@ -203,9 +203,7 @@ void solar_fo_cuda(at::TensorIterator& iter, const SolarFoParams& params) {
 
 // Rows without scratch: the plain elementwise launch.
 // The backward runs one thread per row, without the forward's staged path.
-void solar_fo_backward_cuda(at::TensorIterator& iter, const SolarFoParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(SolarFoBackwardRows, iter, params);
-}
+TARNEL_CUDA_ROWS_BACKEND(solar_fo_backward, SolarFoBackwardRows)
 
 void solar_fo_flux_correction_cuda(at::TensorIterator& iter, const SolarFoFluxParams& params) {
   using Model = SolarFoFluxCorrectionRows;
@@ -220,24 +218,10 @@ void solar_fo_flux_correction_cuda(at::TensorIterator& iter, const SolarFoFluxPa
   });
 }
 
-void solar_fo_flux_correction_backward_cuda(at::TensorIterator& iter, const SolarFoFluxParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(SolarFoFluxCorrectionBackwardRows, iter, params);
-}
-
-void thermal_fo_cuda(at::TensorIterator& iter, const ThermalFoParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(ThermalFoRows, iter, params);
-}
-
-void thermal_fo_backward_cuda(at::TensorIterator& iter, const ThermalFoParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(ThermalFoBackwardRows, iter, params);
-}
-
-void thermal_fo_flux_correction_cuda(at::TensorIterator& iter, const ThermalFoFluxParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(ThermalFoFluxCorrectionRows, iter, params);
-}
-
-void thermal_fo_flux_correction_backward_cuda(at::TensorIterator& iter, const ThermalFoFluxParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(ThermalFoFluxCorrectionBackwardRows, iter, params);
-}
+TARNEL_CUDA_ROWS_BACKEND(solar_fo_flux_correction_backward, SolarFoFluxCorrectionBackwardRows)
+TARNEL_CUDA_ROWS_BACKEND(thermal_fo, ThermalFoRows)
+TARNEL_CUDA_ROWS_BACKEND(thermal_fo_backward, ThermalFoBackwardRows)
+TARNEL_CUDA_ROWS_BACKEND(thermal_fo_flux_correction, ThermalFoFluxCorrectionRows)
+TARNEL_CUDA_ROWS_BACKEND(thermal_fo_flux_correction_backward, ThermalFoFluxCorrectionBackwardRows)
 
 }  // namespace tarnel_native

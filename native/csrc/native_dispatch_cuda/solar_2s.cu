@@ -6,24 +6,10 @@
 
 namespace tarnel_native {
 
-void solar_2s_cuda(at::TensorIterator& iter, const Solar2sParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(Solar2sRows, iter, params);
-}
-
-void solar_2s_flux_cuda(at::TensorIterator& iter, const Solar2sParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(Solar2sFluxRows, iter, params);
-}
-
-void solar_2s_prop_flux_cuda(at::TensorIterator& iter, const Solar2sPropParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(Solar2sPropFluxRows, iter, params);
-}
-
-void solar_2s_backward_cuda(at::TensorIterator& iter, const Solar2sParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(Solar2sBackwardRows, iter, params);
-}
-
-void solar_2s_flux_backward_cuda(at::TensorIterator& iter, const Solar2sParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(Solar2sFluxBackwardRows, iter, params);
-}
+TARNEL_CUDA_ROWS_BACKEND(solar_2s, Solar2sRows)
+TARNEL_CUDA_ROWS_BACKEND(solar_2s_flux, Solar2sFluxRows)
+TARNEL_CUDA_ROWS_BACKEND(solar_2s_prop_flux, Solar2sPropFluxRows)
+TARNEL_CUDA_ROWS_BACKEND(solar_2s_backward, Solar2sBackwardRows)
+TARNEL_CUDA_ROWS_BACKEND(solar_2s_flux_backward, Solar2sFluxBackwardRows)
 
 }  // namespace tarnel_native

@@ -6,12 +6,7 @@
 
 namespace tarnel_native {
 
-void solar_fo_plane_parallel_cuda(at::TensorIterator& iter, const SolarFoPpParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(SolarFoPpRows, iter, params);
-}
-
-void solar_fo_plane_parallel_backward_cuda(at::TensorIterator& iter, const SolarFoPpParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(SolarFoPpBackwardRows, iter, params);
-}
+TARNEL_CUDA_ROWS_BACKEND(solar_fo_plane_parallel, SolarFoPpRows)
+TARNEL_CUDA_ROWS_BACKEND(solar_fo_plane_parallel_backward, SolarFoPpBackwardRows)
 
 }  // namespace tarnel_native

@@ -6,24 +6,10 @@
 
 namespace tarnel_native {
 
-void thermal_2s_cuda(at::TensorIterator& iter, const Thermal2sParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(Thermal2sRows, iter, params);
-}
-
-void thermal_2s_flux_cuda(at::TensorIterator& iter, const Thermal2sParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(Thermal2sFluxRows, iter, params);
-}
-
-void thermal_2s_backward_cuda(at::TensorIterator& iter, const Thermal2sParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(Thermal2sBackwardRows, iter, params);
-}
-
-void thermal_2s_flux_backward_cuda(at::TensorIterator& iter, const Thermal2sParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(Thermal2sFluxBackwardRows, iter, params);
-}
-
-void thermal_2s_prop_flux_cuda(at::TensorIterator& iter, const Thermal2sPropParams& params) {
-  TARNEL_CUDA_CHUNK_BACKEND(Thermal2sPropFluxRows, iter, params);
-}
+TARNEL_CUDA_ROWS_BACKEND(thermal_2s, Thermal2sRows)
+TARNEL_CUDA_ROWS_BACKEND(thermal_2s_flux, Thermal2sFluxRows)
+TARNEL_CUDA_ROWS_BACKEND(thermal_2s_backward, Thermal2sBackwardRows)
+TARNEL_CUDA_ROWS_BACKEND(thermal_2s_flux_backward, Thermal2sFluxBackwardRows)
+TARNEL_CUDA_ROWS_BACKEND(thermal_2s_prop_flux, Thermal2sPropFluxRows)
 
 }  // namespace tarnel_native
