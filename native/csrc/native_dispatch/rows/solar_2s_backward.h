@@ -254,45 +254,21 @@ struct SolarModeAdjoint {
   L norm;
 };
 
-// Adjoint of solar_beam_particular in lit layers: bottom = I_b gamma+ B_top,
-// top = I_t gamma- B_top, then the parts X top and X bottom; with the
-// cotangents that the user radiance gave the stored gap and weights.
+// Adjoint of the beam source's weights (solar_beam_weights), given their
+// cotangents.
 template <typename L>
-TARNEL_HD void solar_beam_particular_backward(const FourierTerm<L>& term, int k, const LaneMask<L>& lit,
-                                              L beam_scale, const SolarArrays<L>& w, const SolarAdjoints<L>& a,
-                                              SolarModeAdjoint<L>& mode_adj, L& beam_scale_adj) {
-  using T = LaneScalar<L>;
-  const L zero = L(T(0));
-  const L lambda = a.eigenvalue[k];
-  const L norm = a.norm[k];
-  const SolarBeamIntegrals<L> integral = solar_beam_integrals(k, lambda, w);
-  const SolarBeamWeights<L> weight = solar_beam_weights(term, k, norm, beam_scale, w);
-  const L vd = w.vec_down[k], vu = w.vec_up[k], bt = w.beam_top[k];
-  const L top = integral.top * weight.minus * bt;
-  const L bottom = integral.bottom * weight.plus * bt;
-  // Unlit layers have no particular solution: nothing passes back.
-  const L dn_top = select<L>(lit, a.part_dn_top[k], zero), up_top = select<L>(lit, a.part_up_top[k], zero);
-  const L dn_bottom = select<L>(lit, a.part_dn_bottom[k], zero), up_bottom = select<L>(lit, a.part_up_bottom[k], zero);
-  const L top_adj = vu * dn_top + vd * up_top;
-  const L bottom_adj = vd * dn_bottom + vu * up_bottom;
-  L vd_adj = top * up_top + bottom * dn_bottom;
-  L vu_adj = top * dn_top + bottom * up_bottom;
-  const L plus_adj = bottom_adj * integral.bottom * bt + select<L>(lit, a.gamma_plus[k], zero);
-  const L minus_adj = top_adj * integral.top * bt + select<L>(lit, a.gamma_minus[k], zero);
-  a.beam_top[k] = a.beam_top[k] + select<L>(lit, bottom_adj * integral.bottom * weight.plus +
-                                                     top_adj * integral.top * weight.minus, zero);
-  const L bottom_integral_adj = bottom_adj * weight.plus * bt;
-  const L top_integral_adj = top_adj * weight.minus * bt;
-  L gap_adj = select<L>(lit, a.secant_gap[k], zero);
-
-  // The weights.
+TARNEL_HD void solar_beam_weights_backward(const FourierTerm<L>& term, int k, L norm, L beam_scale,
+                                           const SolarBeamWeights<L>& weight, L plus_adj, L minus_adj,
+                                           const SolarArrays<L>& w, const SolarAdjoints<L>& a,
+                                           SolarModeAdjoint<L>& mode_adj, L& beam_scale_adj, L& vd_adj,
+                                           L& vu_adj) {
   mode_adj.norm = mode_adj.norm - (plus_adj * weight.plus + minus_adj * weight.minus) / norm;
   if (term.m == 0) {
     const L sum = (plus_adj + minus_adj) / norm;
     const L anisotropy_adj = (plus_adj - minus_adj) / norm;
     a.omega_s[k] = a.omega_s[k] + sum * beam_scale;
     beam_scale_adj = beam_scale_adj + sum * w.omega_s[k];
-    const L spread = vd - vu;
+    const L spread = w.vec_down[k] - w.vec_up[k];
     const L c = term.px0x * beam_scale;
     a.a3g[k] = a.a3g[k] + anisotropy_adj * c * spread;
     vd_adj = vd_adj + anisotropy_adj * c * w.a3g[k];
@@ -303,9 +279,17 @@ TARNEL_HD void solar_beam_particular_backward(const FourierTerm<L>& term, int k,
     a.a3g[k] = a.a3g[k] + sum * beam_scale;
     beam_scale_adj = beam_scale_adj + sum * w.a3g[k];
   }
-  a.vec_down[k] = a.vec_down[k] + vd_adj;
-  a.vec_up[k] = a.vec_up[k] + vu_adj;
+}
 
+// Adjoint of the layer's beam integrals I_t and I_b (solar_beam_integrals),
+// given their cotangents and that of the stored gap.
+template <typename L>
+TARNEL_HD void solar_beam_integrals_backward(int k, L lambda, const SolarBeamIntegrals<L>& integral,
+                                             const LaneMask<L>& lit, L top_integral_adj, L bottom_integral_adj,
+                                             L gap_adj, const SolarArrays<L>& w, const SolarAdjoints<L>& a,
+                                             SolarModeAdjoint<L>& mode_adj) {
+  using T = LaneScalar<L>;
+  const L zero = L(T(0));
   // I_t = (1 - T B) / p, p = S + lambda; on a short path -expm1(-p tau') / p,
   // which reads the path instead of the transmittances.
   const L sum = w.avg_secant[k] + lambda;
@@ -351,6 +335,45 @@ TARNEL_HD void solar_beam_particular_backward(const FourierTerm<L>& term, int k,
   a.beam_layer[k] = a.beam_layer[k] + select<L>(lit, layer_adj, zero);
   a.avg_secant[k] = a.avg_secant[k] + select<L>(lit, secant_adj + gap_adj, zero);
   mode_adj.eigenvalue = mode_adj.eigenvalue - gap_adj;
+}
+
+// Adjoint of solar_beam_particular in lit layers: bottom = I_b gamma+ B_top,
+// top = I_t gamma- B_top, then the parts X top and X bottom; with the
+// cotangents that the user radiance gave the stored gap and weights.
+template <typename L>
+TARNEL_HD void solar_beam_particular_backward(const FourierTerm<L>& term, int k, const LaneMask<L>& lit,
+                                              L beam_scale, const SolarArrays<L>& w, const SolarAdjoints<L>& a,
+                                              SolarModeAdjoint<L>& mode_adj, L& beam_scale_adj) {
+  using T = LaneScalar<L>;
+  const L zero = L(T(0));
+  const L lambda = a.eigenvalue[k];
+  const L norm = a.norm[k];
+  const SolarBeamIntegrals<L> integral = solar_beam_integrals(k, lambda, w);
+  const SolarBeamWeights<L> weight = solar_beam_weights(term, k, norm, beam_scale, w);
+  const L vd = w.vec_down[k], vu = w.vec_up[k], bt = w.beam_top[k];
+  const L top = integral.top * weight.minus * bt;
+  const L bottom = integral.bottom * weight.plus * bt;
+  // Unlit layers have no particular solution: nothing passes back.
+  const L dn_top = select<L>(lit, a.part_dn_top[k], zero), up_top = select<L>(lit, a.part_up_top[k], zero);
+  const L dn_bottom = select<L>(lit, a.part_dn_bottom[k], zero), up_bottom = select<L>(lit, a.part_up_bottom[k], zero);
+  const L top_adj = vu * dn_top + vd * up_top;
+  const L bottom_adj = vd * dn_bottom + vu * up_bottom;
+  L vd_adj = top * up_top + bottom * dn_bottom;
+  L vu_adj = top * dn_top + bottom * up_bottom;
+  const L plus_adj = bottom_adj * integral.bottom * bt + select<L>(lit, a.gamma_plus[k], zero);
+  const L minus_adj = top_adj * integral.top * bt + select<L>(lit, a.gamma_minus[k], zero);
+  a.beam_top[k] = a.beam_top[k] + select<L>(lit, bottom_adj * integral.bottom * weight.plus +
+                                                     top_adj * integral.top * weight.minus, zero);
+  const L bottom_integral_adj = bottom_adj * weight.plus * bt;
+  const L top_integral_adj = top_adj * weight.minus * bt;
+  const L gap_adj = select<L>(lit, a.secant_gap[k], zero);
+
+  solar_beam_weights_backward(term, k, norm, beam_scale, weight, plus_adj, minus_adj, w, a, mode_adj,
+                              beam_scale_adj, vd_adj, vu_adj);
+  a.vec_down[k] = a.vec_down[k] + vd_adj;
+  a.vec_up[k] = a.vec_up[k] + vu_adj;
+  solar_beam_integrals_backward(k, lambda, integral, lit, top_integral_adj, bottom_integral_adj, gap_adj, w, a,
+                                mode_adj);
 }
 
 // Adjoint of solar_user_multipliers: the modes' scattering into the user
