@@ -62,7 +62,7 @@ void check_values(py::module_ kernels, const std::string& entry, py::args args, 
 #define TARNEL_BIND_INT(name) , int name
 #define TARNEL_BIND_FLAG(name) , RequiredFlag name
 #define TARNEL_BIND_SWITCH(name, default_value) , bool name
-#define TARNEL_PASS(name) , name
+#define TARNEL_PASS(name) , std::move(name)
 #define TARNEL_PASS_FLAG(name) , name.value
 #define TARNEL_PASS_SWITCH(name, default_value) , name
 #define TARNEL_PYARG(name) , py::arg(#name)
