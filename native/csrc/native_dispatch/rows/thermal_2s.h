@@ -273,10 +273,11 @@ struct ThinPlanckDifferences {
   L neg_gain = L(LaneScalar<L>(0));     // f[0, 0, x, a]
 };
 
+// Each difference on its own (exp_difference): for points of any spread.
 template <typename L>
-TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> thin_planck_differences(const ThermalStreams<L>& streams,
-                                                                        const ThermalLayer<L>& layer,
-                                                                        const PlanckForms<L>& forms) {
+TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> thin_planck_differences_apart(const ThermalStreams<L>& streams,
+                                                                              const ThermalLayer<L>& layer,
+                                                                              const PlanckForms<L>& forms) {
   const L x = layer.tau * layer.eigenvalue;
   const L a = layer.tau * streams.inv_mu;
   ThinPlanckDifferences<L> d;
@@ -290,6 +291,126 @@ TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> thin_planck_differences(const T
     d.pos_gain = exp_difference<L>(0, a, a, a + x);
     d.neg_source = exp_difference<L>(0, x, a);
     d.neg_gain = exp_difference<L>(0, 0, x, a);
+  }
+  return d;
+}
+
+// The thin forms' differences as f[0, S] over multisets S of the points
+// x, a and y = a + x (exp_differences_near_zero): those of the particular
+// solution first, then those along the user direction, then the ones the
+// backward rows add for the derivatives (thermal_2s_backward.h), so that
+// each row evaluates a prefix of the tables.
+namespace thin_planck_sets {
+enum Point { X, A, Y };
+enum Set { x1, x2, x3, xa, a1, ay, aa, aay, xxa, xaa, ayy, aaay, aayy, kSets };
+constexpr int kDifferences = 16;
+// Sets and differences of the particular solution's values; with the
+// derivatives; and with the user direction's values.
+constexpr int kFluxSets = 2, kFluxValues = 3;
+constexpr int kFluxDerivativeSets = 3, kFluxDerivatives = 5;
+constexpr int kUserSets = 8, kUserValues = 9;
+}  // namespace thin_planck_sets
+
+// The first Count differences of thin_planck_sets in the lanes of `near`
+// (each of whose points lies within near_zero_reach of 0), from one shared
+// series; the other lanes' points count as 0.
+template <int Sets, int Count, typename L>
+TARNEL_HD TARNEL_INLINE void thin_planck_near_zero(L x, L a, const LaneMask<L>& near, L (&f)[Count]) {
+  using T = LaneScalar<L>;
+  const L zero = L(T(0));
+  using namespace thin_planck_sets;
+  static constexpr ExpChainLink links[kSets] = {{-1, X}, {x1, X}, {x2, X}, {x1, A}, {-1, A}, {a1, Y},  {a1, A},
+                                                {aa, Y}, {x2, A}, {xa, A}, {ay, Y}, {aay, A}, {aay, Y}};
+  // escape (negated), top_gain, bottom_gain, [2 derivatives], pos_source,
+  // pos_gain, neg_source, neg_gain, [7 derivatives]
+  static constexpr ExpChainDifference wanted[kDifferences] = {
+      {x1, 1},  {x2, 2},   {x1, 2},   {x3, 3},  {x2, 3},  {ay, 2},  {aay, 3}, {xa, 2},
+      {xa, 3},  {ayy, 3},  {aaay, 4}, {aayy, 4}, {xxa, 3}, {xaa, 3}, {xxa, 4}, {xaa, 4}};
+  const L points[] = {select<L>(near, x, zero), select<L>(near, a, zero), select<L>(near, a + x, zero)};
+  L all[kDifferences];
+  exp_differences_near_zero<Sets, Count>(points, links, wanted, all);
+  for (int o = 0; o < Count; ++o) {
+    f[o] = all[o];
+  }
+}
+
+// The lanes whose thin forms take the shared series: those whose points
+// (y with the user direction, else x) lie near 0.
+template <typename L>
+TARNEL_HD TARNEL_INLINE LaneMask<L> thin_planck_near(const ThermalStreams<L>& streams, const ThermalLayer<L>& layer,
+                                                     bool user) {
+  using T = LaneScalar<L>;
+  const L x = layer.tau * layer.eigenvalue;
+  return (user ? layer.tau * streams.inv_mu + x : x) <= L(near_zero_reach<T>());
+}
+
+// The lanes beyond the series' reach that still take a thin form.
+template <typename L>
+TARNEL_HD TARNEL_INLINE LaneMask<L> thin_planck_apart(const PlanckForms<L>& forms, const LaneMask<L>& near) {
+  return Lane<L>::both(Lane<L>::negate(near), Lane<L>::negate(forms.some_user_thin ? forms.user_thick : forms.thick));
+}
+
+// a where `where` holds, b elsewhere, difference by difference.
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> select_thin(const LaneMask<L>& where,
+                                                             const ThinPlanckDifferences<L>& a,
+                                                             const ThinPlanckDifferences<L>& b) {
+  ThinPlanckDifferences<L> out;
+  out.escape = select<L>(where, a.escape, b.escape);
+  out.top_gain = select<L>(where, a.top_gain, b.top_gain);
+  out.bottom_gain = select<L>(where, a.bottom_gain, b.bottom_gain);
+  out.pos_source = select<L>(where, a.pos_source, b.pos_source);
+  out.pos_gain = select<L>(where, a.pos_gain, b.pos_gain);
+  out.neg_source = select<L>(where, a.neg_source, b.neg_source);
+  out.neg_gain = select<L>(where, a.neg_gain, b.neg_gain);
+  return out;
+}
+
+// The values in thin_planck_sets order (Count of them: the particular
+// solution's, or with the derivatives' between them the user direction's too).
+template <typename L, int Count>
+TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> thin_planck_values(const L (&f)[Count]) {
+  ThinPlanckDifferences<L> d;
+  d.escape = -f[0];
+  d.top_gain = f[1];
+  d.bottom_gain = f[2];
+  if constexpr (Count > thin_planck_sets::kFluxDerivatives) {
+    d.pos_source = f[5];
+    d.pos_gain = f[6];
+    d.neg_source = f[7];
+    d.neg_gain = f[8];
+  }
+  return d;
+}
+
+// Thin layers' points lie near 0 in nearly every lane: one shared series
+// gives all differences there, each difference on its own elsewhere.
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> thin_planck_differences(const ThermalStreams<L>& streams,
+                                                                        const ThermalLayer<L>& layer,
+                                                                        const PlanckForms<L>& forms) {
+  using namespace thin_planck_sets;
+  ThinPlanckDifferences<L> d;
+  if (!forms.some_thin && !forms.some_user_thin) {
+    return d;
+  }
+  const bool user = forms.some_user_thin;
+  const auto near = thin_planck_near(streams, layer, user);
+  if (any_lane<L>(near)) {
+    const L x = layer.tau * layer.eigenvalue;
+    const L a = layer.tau * streams.inv_mu;
+    if (user) {
+      L f[kUserValues];
+      thin_planck_near_zero<kUserSets>(x, a, near, f);
+      d = thin_planck_values(f);
+    } else {
+      L f[kFluxValues];
+      thin_planck_near_zero<kFluxSets>(x, a, near, f);
+      d = thin_planck_values(f);
+    }
+  }
+  if (any_lane<L>(thin_planck_apart(forms, near))) {
+    d = select_thin(near, d, thin_planck_differences_apart(streams, layer, forms));
   }
   return d;
 }

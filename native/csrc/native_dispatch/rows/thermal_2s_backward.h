@@ -187,67 +187,38 @@ struct ThinPlanckExpansion {
   ThinPlanckDerivatives<L> derivatives;
 };
 
-// Where every lane's points lie near 0 (the thin layers, nearly all of
-// them) the sixteen divided differences come from one shared series
-// (exp_differences_near_zero); elsewhere each on its own, by the forward's
-// step for the values. The multisets of the particular solution come first,
-// so that the flux rows evaluate only those.
-template <typename L>
-TARNEL_HD TARNEL_INLINE ThinPlanckExpansion<L> thin_planck_expansion(const ThermalStreams<L>& streams,
-                                                                    const ThermalLayer<L>& layer,
-                                                                    const PlanckForms<L>& forms) {
-  using T = LaneScalar<L>;
-  ThinPlanckExpansion<L> e;
-  if (!forms.some_thin && !forms.some_user_thin) {
-    return e;
+// The derivatives in thin_planck_sets order (the flux rows' two, or all).
+template <typename L, int Count>
+TARNEL_HD TARNEL_INLINE ThinPlanckDerivatives<L> thin_planck_derivatives(const L (&f)[Count]) {
+  ThinPlanckDerivatives<L> d;
+  d.top_gain_x = f[3];
+  d.bottom_gain_x = f[4];
+  if constexpr (Count > thin_planck_sets::kUserValues) {
+    d.pos_source_y = f[9];
+    d.pos_gain_a = f[10];
+    d.pos_gain_y = f[11];
+    d.neg_source_x = f[12];
+    d.neg_source_a = f[13];
+    d.neg_gain_x = f[14];
+    d.neg_gain_a = f[15];
   }
+  return d;
+}
+
+// Each derivative on its own (exp_difference), for points of any spread.
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThinPlanckDerivatives<L> thin_planck_derivatives_apart(const ThermalStreams<L>& streams,
+                                                                              const ThermalLayer<L>& layer,
+                                                                              const PlanckForms<L>& forms) {
   const L x = layer.tau * layer.eigenvalue;
   const L a = layer.tau * streams.inv_mu;
   const L y = a + x;
-  const bool user = forms.some_user_thin;
-  ThinPlanckDifferences<L>& v = e.values;
-  ThinPlanckDerivatives<L>& d = e.derivatives;
-  if (!any_lane<L>((user ? y : x) > L(near_zero_reach<T>()))) {
-    enum { X, A, Y };
-    enum { x1, x2, x3, xa, xxa, xaa, a1, ay, aa, aay, ayy, aaay, aayy };
-    static constexpr ExpChainLink links[] = {{-1, X}, {x1, X}, {x2, X}, {x1, A},  {x2, A},  {xa, A},  {-1, A},
-                                             {a1, Y}, {a1, A}, {aa, Y}, {ay, Y}, {aay, A}, {aay, Y}};
-    static constexpr ExpChainDifference wanted[] = {
-        {x1, 1},  {x2, 2},  {x1, 2},  {x3, 3},  {x2, 3},  {ay, 2},    {aay, 3}, {ayy, 3},
-        {aaay, 4}, {aayy, 4}, {xa, 2}, {xa, 3}, {xxa, 3}, {xaa, 3}, {xxa, 4}, {xaa, 4}};
-    const L points[] = {x, a, y};
-    L f[16];
-    if (user) {
-      exp_differences_near_zero<13, 16>(points, links, wanted, f);
-    } else {
-      exp_differences_near_zero<3, 5>(points, links, wanted, f);
-    }
-    v.escape = -f[0];
-    v.top_gain = f[1];
-    v.bottom_gain = f[2];
-    d.top_gain_x = f[3];
-    d.bottom_gain_x = f[4];
-    if (user) {
-      v.pos_source = f[5];
-      v.pos_gain = f[6];
-      d.pos_source_y = f[7];
-      d.pos_gain_a = f[8];
-      d.pos_gain_y = f[9];
-      v.neg_source = f[10];
-      v.neg_gain = f[11];
-      d.neg_source_x = f[12];
-      d.neg_source_a = f[13];
-      d.neg_gain_x = f[14];
-      d.neg_gain_a = f[15];
-    }
-    return e;
-  }
-  v = thin_planck_differences(streams, layer, forms);
+  ThinPlanckDerivatives<L> d;
   if (forms.some_thin) {
     d.top_gain_x = exp_difference<L>(0, x, x, x);
     d.bottom_gain_x = exp_difference<L>(0, 0, x, x);
   }
-  if (user) {
+  if (forms.some_user_thin) {
     d.pos_source_y = exp_difference<L>(0, a, y, y);
     d.pos_gain_a = exp_difference<L>(0, a, a, a, y);
     d.pos_gain_y = exp_difference<L>(0, a, a, y, y);
@@ -255,6 +226,60 @@ TARNEL_HD TARNEL_INLINE ThinPlanckExpansion<L> thin_planck_expansion(const Therm
     d.neg_source_a = exp_difference<L>(0, x, a, a);
     d.neg_gain_x = exp_difference<L>(0, 0, x, x, a);
     d.neg_gain_a = exp_difference<L>(0, 0, x, a, a);
+  }
+  return d;
+}
+
+// a where `where` holds, b elsewhere, derivative by derivative.
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThinPlanckDerivatives<L> select_thin(const LaneMask<L>& where,
+                                                             const ThinPlanckDerivatives<L>& a,
+                                                             const ThinPlanckDerivatives<L>& b) {
+  ThinPlanckDerivatives<L> out;
+  out.top_gain_x = select<L>(where, a.top_gain_x, b.top_gain_x);
+  out.bottom_gain_x = select<L>(where, a.bottom_gain_x, b.bottom_gain_x);
+  out.pos_source_y = select<L>(where, a.pos_source_y, b.pos_source_y);
+  out.pos_gain_a = select<L>(where, a.pos_gain_a, b.pos_gain_a);
+  out.pos_gain_y = select<L>(where, a.pos_gain_y, b.pos_gain_y);
+  out.neg_source_x = select<L>(where, a.neg_source_x, b.neg_source_x);
+  out.neg_source_a = select<L>(where, a.neg_source_a, b.neg_source_a);
+  out.neg_gain_x = select<L>(where, a.neg_gain_x, b.neg_gain_x);
+  out.neg_gain_a = select<L>(where, a.neg_gain_a, b.neg_gain_a);
+  return out;
+}
+
+// As the forward's thin_planck_differences, with the derivatives: the
+// sixteen differences from one shared series where a lane's points lie near
+// 0 (the thin layers, nearly all of them), each on its own elsewhere.
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThinPlanckExpansion<L> thin_planck_expansion(const ThermalStreams<L>& streams,
+                                                                    const ThermalLayer<L>& layer,
+                                                                    const PlanckForms<L>& forms) {
+  using namespace thin_planck_sets;
+  ThinPlanckExpansion<L> e;
+  if (!forms.some_thin && !forms.some_user_thin) {
+    return e;
+  }
+  const bool user = forms.some_user_thin;
+  const auto near = thin_planck_near(streams, layer, user);
+  if (any_lane<L>(near)) {
+    const L x = layer.tau * layer.eigenvalue;
+    const L a = layer.tau * streams.inv_mu;
+    if (user) {
+      L f[kDifferences];
+      thin_planck_near_zero<kSets>(x, a, near, f);
+      e.values = thin_planck_values(f);
+      e.derivatives = thin_planck_derivatives(f);
+    } else {
+      L f[kFluxDerivatives];
+      thin_planck_near_zero<kFluxDerivativeSets>(x, a, near, f);
+      e.values = thin_planck_values(f);
+      e.derivatives = thin_planck_derivatives(f);
+    }
+  }
+  if (any_lane<L>(thin_planck_apart(forms, near))) {
+    e.values = select_thin(near, e.values, thin_planck_differences_apart(streams, layer, forms));
+    e.derivatives = select_thin(near, e.derivatives, thin_planck_derivatives_apart(streams, layer, forms));
   }
   return e;
 }
