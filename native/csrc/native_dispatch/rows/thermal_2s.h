@@ -496,6 +496,18 @@ TARNEL_HD TARNEL_INLINE void thermal_planck_source(const ThermalStreams<L>& stre
       source_weight * (w.user_pos[j] * integrals.along_user_pos + w.user_neg[j] * integrals.along_user_neg);
 }
 
+// Every layer's optics, solutions and sources.
+template <typename L>
+TARNEL_HD TARNEL_INLINE void thermal_layers(int n, const ThermalStreams<L>& streams, const L* tau, const L* omega,
+                                            const L* asymm, const L* scaling, const L* planck, L thermal_tcutoff,
+                                            bool radiance, const ThermalArrays<L>& w) {
+  for (int j = 0; j < n; ++j) {
+    const ThermalLayer<L> layer = thermal_layer_optics(streams, tau[j], omega[j], asymm[j], scaling[j]);
+    thermal_layer_solution(streams, layer, j, radiance, w);
+    thermal_planck_source(streams, layer, planck[j], planck[j + 1], thermal_tcutoff, j, radiance, w);
+  }
+}
+
 // Level fluxes F = 2 pi c I of the solved intensities, and the mean
 // intensity (I_up + I_down) / 2 of the hemispheres asked for.
 template <typename L>
@@ -585,11 +597,7 @@ TARNEL_HD void thermal_2s_row(int nlay, L stream_value, L user_stream, L thermal
   const ThermalArrays<L> w(n, workspace);
   const L c = stream_value;
   const ThermalStreams<L> streams{c, c * c, L(T(1)) / c, user_stream, L(T(1)) / user_stream};
-  for (int j = 0; j < n; ++j) {
-    const ThermalLayer<L> layer = thermal_layer_optics(streams, tau[j], omega[j], asymm[j], scaling[j]);
-    thermal_layer_solution(streams, layer, j, radiance, w);
-    thermal_planck_source(streams, layer, planck[j], planck[j + 1], thermal_tcutoff, j, radiance, w);
-  }
+  thermal_layers(n, streams, tau, omega, asymm, scaling, planck, thermal_tcutoff, radiance, w);
 
   const L rho_s = use_brdf ? brdf_f[0] : albedo[0];
   const L rho_u = use_brdf ? ubrdf_f[0] : albedo[0];

@@ -646,11 +646,7 @@ TARNEL_HD void thermal_2s_backward_row(int nlay, L stream_value, L user_stream, 
   }
   const L c = stream_value;
   const ThermalStreams<L> streams{c, c * c, L(T(1)) / c, user_stream, L(T(1)) / user_stream};
-  for (int j = 0; j < n; ++j) {
-    const ThermalLayer<L> layer = thermal_layer_optics(streams, tau[j], omega[j], asymm[j], scaling[j]);
-    thermal_layer_solution(streams, layer, j, options.radiance, w);
-    thermal_planck_source(streams, layer, planck[j], planck[j + 1], thermal_tcutoff, j, options.radiance, w);
-  }
+  thermal_layers(n, streams, tau, omega, asymm, scaling, planck, thermal_tcutoff, options.radiance, w);
   const L rho_s = use_brdf ? brdf_f[0] : albedo[0];
   const L rho_u = use_brdf ? ubrdf_f[0] : albedo[0];
   solve_bvp_row(n, rho_s, surface_emission, L(T(2)), c, w.vec_down, w.vec_up, w.trans, w.part_dn_top,
