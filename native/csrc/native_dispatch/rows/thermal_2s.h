@@ -462,16 +462,17 @@ TARNEL_HD TARNEL_INLINE PlanckIntegrals<L> thermal_planck_integrals(
 
 // Particular solution of the Planck source (1 - w') B(t): the integrals above
 // times (1 - w') (X_down + X_up) / ((X_down^2 - X_up^2) c), on the mode that
-// carries each level; layers too thin to emit only transmit.
+// carries each level; layers too thin to emit only transmit. With
+// X_down + X_up = 1 and X_down^2 - X_up^2 = h = (1 - w') / (c k) that weight
+// is the eigenvalue k itself, taken as such: no division, and no
+// cancellation of the squares where h is small.
 template <typename L>
 TARNEL_HD TARNEL_INLINE void thermal_planck_source(const ThermalStreams<L>& streams, const ThermalLayer<L>& layer,
                                                    L planck_top, L planck_bottom, L thermal_tcutoff, int j,
                                                    bool radiance, const ThermalArrays<L>& w) {
   using T = LaneScalar<L>;
   const L zero = L(T(0));
-  const L vec_sum = w.vec_down[j] + w.vec_up[j];
-  const L norm = (w.vec_down[j] * w.vec_down[j] - w.vec_up[j] * w.vec_up[j]) * streams.c;
-  L source_weight = (L(T(1)) - layer.omega) * vec_sum / norm;
+  L source_weight = layer.eigenvalue;
   const auto cut = thermal_tcutoff >= layer.tau;
   PlanckIntegrals<L> integrals;
   if (any_lane<L>(Lane<L>::negate(cut))) {

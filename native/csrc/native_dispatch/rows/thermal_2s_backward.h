@@ -399,8 +399,8 @@ TARNEL_HD TARNEL_INLINE PlanckIntegralsAdjoint<L> thermal_planck_integrals_adjoi
   return a;
 }
 
-// Adjoint of thermal_planck_source for layer j: with the weight
-// s = (1 - w') (X_down + X_up) / ((X_down^2 - X_up^2) c), the particular
+// Adjoint of thermal_planck_source for layer j: with the weight s = k
+// (the eigenvalue, thermal_2s.h), the particular
 // solution is X times s times the integrals, the user source
 // s (U+ pos + U- neg). Adds to the arrays' cotangents, to the layer's and to
 // the Planck values'. A layer within the cut-off has none.
@@ -420,11 +420,7 @@ TARNEL_HD TARNEL_INLINE void thermal_planck_source_adjoint(const ThermalStreams<
   auto add = [&](L& slot, const L& value) { slot = slot + select<L>(live, value, zero); };
   const L vd = w.vec_down[j];
   const L vu = w.vec_up[j];
-  const L vec_sum = vd + vu;
-  const L norm = (vd * vd - vu * vu) * streams.c;
-  const L inv_norm = L(T(1)) / norm;
-  const L absorbed = L(T(1)) - layer.omega;
-  const L weight = absorbed * vec_sum * inv_norm;
+  const L weight = layer.eigenvalue;
   // The forward's forms, and the thin forms' divided differences with their
   // derivatives, evaluated once for the integrals and their adjoint.
   const PlanckForms<L> forms = thermal_planck_forms(streams, layer, radiance);
@@ -451,12 +447,7 @@ TARNEL_HD TARNEL_INLINE void thermal_planck_source_adjoint(const ThermalStreams<
     integrals_adj.along_user_pos = source_adj * weight * w.user_pos[j];
     integrals_adj.along_user_neg = source_adj * weight * w.user_neg[j];
   }
-  const L sum_adj = weight_adj * absorbed * inv_norm;
-  const L norm_adj = -(weight_adj * weight * inv_norm);
-  const L twice_c = streams.c + streams.c;
-  add(layer_adj.omega, -(weight_adj * vec_sum * inv_norm));
-  vd_adj = vd_adj + sum_adj + norm_adj * twice_c * vd;
-  vu_adj = vu_adj + sum_adj - norm_adj * twice_c * vu;
+  add(layer_adj.eigenvalue, weight_adj);
   add(adj.vec_down[j], vd_adj);
   add(adj.vec_up[j], vu_adj);
   const PlanckIntegralsAdjoint<L> a =
