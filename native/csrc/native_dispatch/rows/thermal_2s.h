@@ -384,15 +384,17 @@ TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> thin_planck_values(const L (&f)
 }
 
 // Thin layers' points lie near 0 in nearly every lane: one shared series
-// gives all differences there, each difference on its own elsewhere.
-template <typename L>
-TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> thin_planck_differences(const ThermalStreams<L>& streams,
-                                                                        const ThermalLayer<L>& layer,
-                                                                        const PlanckForms<L>& forms) {
-  using namespace thin_planck_sets;
-  ThinPlanckDifferences<L> d;
+// gives all differences there (from_series of the first FluxCount or, with
+// the user direction, UserCount of thin_planck_sets), each difference on
+// its own elsewhere (apart()). Out is the differences' record.
+template <typename L, typename Out, int FluxSets, int FluxCount, int UserSets, int UserCount, typename FromSeries,
+          typename Apart>
+TARNEL_HD TARNEL_INLINE Out thin_planck_lanes(const ThermalStreams<L>& streams, const ThermalLayer<L>& layer,
+                                              const PlanckForms<L>& forms, const FromSeries& from_series,
+                                              const Apart& apart) {
+  Out out;
   if (!forms.some_thin && !forms.some_user_thin) {
-    return d;
+    return out;
   }
   const bool user = forms.some_user_thin;
   const auto near = thin_planck_near(streams, layer, user);
@@ -400,19 +402,29 @@ TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> thin_planck_differences(const T
     const L x = layer.tau * layer.eigenvalue;
     const L a = layer.tau * streams.inv_mu;
     if (user) {
-      L f[kUserValues];
-      thin_planck_near_zero<kUserSets>(x, a, near, f);
-      d = thin_planck_values(f);
+      L f[UserCount];
+      thin_planck_near_zero<UserSets>(x, a, near, f);
+      out = from_series(f);
     } else {
-      L f[kFluxValues];
-      thin_planck_near_zero<kFluxSets>(x, a, near, f);
-      d = thin_planck_values(f);
+      L f[FluxCount];
+      thin_planck_near_zero<FluxSets>(x, a, near, f);
+      out = from_series(f);
     }
   }
   if (any_lane<L>(thin_planck_apart(forms, near))) {
-    d = select_thin(near, d, thin_planck_differences_apart(streams, layer, forms));
+    out = select_thin(near, out, apart());
   }
-  return d;
+  return out;
+}
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> thin_planck_differences(const ThermalStreams<L>& streams,
+                                                                        const ThermalLayer<L>& layer,
+                                                                        const PlanckForms<L>& forms) {
+  using namespace thin_planck_sets;
+  return thin_planck_lanes<L, ThinPlanckDifferences<L>, kFluxSets, kFluxValues, kUserSets, kUserValues>(
+      streams, layer, forms, [](const auto& f) { return thin_planck_values(f); },
+      [&] { return thin_planck_differences_apart(streams, layer, forms); });
 }
 
 template <typename L>

@@ -248,40 +248,26 @@ TARNEL_HD TARNEL_INLINE ThinPlanckDerivatives<L> select_thin(const LaneMask<L>& 
   return out;
 }
 
-// As the forward's thin_planck_differences, with the derivatives: the
-// sixteen differences from one shared series where a lane's points lie near
-// 0 (the thin layers, nearly all of them), each on its own elsewhere.
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThinPlanckExpansion<L> select_thin(const LaneMask<L>& where, const ThinPlanckExpansion<L>& a,
+                                                           const ThinPlanckExpansion<L>& b) {
+  return {select_thin(where, a.values, b.values), select_thin(where, a.derivatives, b.derivatives)};
+}
+
+// As the forward's thin_planck_differences, with the derivatives: all
+// sixteen differences where the user direction counts.
 template <typename L>
 TARNEL_HD TARNEL_INLINE ThinPlanckExpansion<L> thin_planck_expansion(const ThermalStreams<L>& streams,
                                                                     const ThermalLayer<L>& layer,
                                                                     const PlanckForms<L>& forms) {
   using namespace thin_planck_sets;
-  ThinPlanckExpansion<L> e;
-  if (!forms.some_thin && !forms.some_user_thin) {
-    return e;
-  }
-  const bool user = forms.some_user_thin;
-  const auto near = thin_planck_near(streams, layer, user);
-  if (any_lane<L>(near)) {
-    const L x = layer.tau * layer.eigenvalue;
-    const L a = layer.tau * streams.inv_mu;
-    if (user) {
-      L f[kDifferences];
-      thin_planck_near_zero<kSets>(x, a, near, f);
-      e.values = thin_planck_values(f);
-      e.derivatives = thin_planck_derivatives(f);
-    } else {
-      L f[kFluxDerivatives];
-      thin_planck_near_zero<kFluxDerivativeSets>(x, a, near, f);
-      e.values = thin_planck_values(f);
-      e.derivatives = thin_planck_derivatives(f);
-    }
-  }
-  if (any_lane<L>(thin_planck_apart(forms, near))) {
-    e.values = select_thin(near, e.values, thin_planck_differences_apart(streams, layer, forms));
-    e.derivatives = select_thin(near, e.derivatives, thin_planck_derivatives_apart(streams, layer, forms));
-  }
-  return e;
+  return thin_planck_lanes<L, ThinPlanckExpansion<L>, kFluxDerivativeSets, kFluxDerivatives, kSets, kDifferences>(
+      streams, layer, forms,
+      [](const auto& f) { return ThinPlanckExpansion<L>{thin_planck_values(f), thin_planck_derivatives(f)}; },
+      [&] {
+        return ThinPlanckExpansion<L>{thin_planck_differences_apart(streams, layer, forms),
+                                      thin_planck_derivatives_apart(streams, layer, forms)};
+      });
 }
 
 // Thin layers: the adjoint of the divided-difference form, with x = k tau',
