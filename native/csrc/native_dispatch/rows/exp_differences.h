@@ -222,7 +222,9 @@ TARNEL_HD TARNEL_INLINE L exp_difference(Points... points) {
 // so those sharing points share their polynomials, and no exponential is
 // taken (exp(-0) = 1). A term of degree j is at most r^j / j! of the leading
 // one (r the largest |point|): the sums stop when that bound falls below the
-// type's rounding in every lane.
+// type's rounding in every lane. A lane stops where its own bound does: its
+// points are set to 0 from then on, which adds nothing more, so that its
+// values do not depend on the other lanes of its block.
 struct ExpChainLink {
   int parent;  // the multiset this one extends (-1: the empty one)
   int point;   // by this point
@@ -248,9 +250,11 @@ TARNEL_HD TARNEL_INLINE void exp_differences_near_zero(const L (&points)[Points]
   static_assert(Sets <= AllSets && Count <= AllOutputs, "more than the tables hold");
   using T = LaneScalar<L>;
   constexpr int kOrders = kLargestNearZeroOrder + 1;
+  L point[Points];
   L reach = L(T(0));
   for (int p = 0; p < Points; ++p) {
-    reach = keep_high(lane_magnitude(points[p]), reach);
+    point[p] = points[p];
+    reach = keep_high(lane_magnitude(point[p]), reach);
   }
   L h[Sets];
   for (int i = 0; i < Sets; ++i) {
@@ -272,7 +276,7 @@ TARNEL_HD TARNEL_INLINE void exp_differences_near_zero(const L (&points)[Points]
   L bound = L(T(1));
   for (int j = 1; j + kLargestNearZeroOrder <= kLargestFactorial; ++j) {
     for (int i = 0; i < Sets; ++i) {
-      const L lower = points[links[i].point] * h[i];
+      const L lower = point[links[i].point] * h[i];
       h[i] = links[i].parent < 0 ? lower : h[links[i].parent] + lower;
     }
     coefficients_of_term(j);
@@ -280,8 +284,14 @@ TARNEL_HD TARNEL_INLINE void exp_differences_near_zero(const L (&points)[Points]
       values[o] = values[o] + coefficient[wanted[o].order] * h[wanted[o].set];
     }
     bound = bound * reach * L(T(1) / T(j));
-    if (!any_lane<L>(bound > tolerance)) {
+    const auto active = bound > tolerance;
+    if (!any_lane<L>(active)) {
       break;
+    }
+    if constexpr (!kScalarLane<L>) {
+      for (int p = 0; p < Points; ++p) {
+        point[p] = select<L>(active, point[p], L(T(0)));
+      }
     }
   }
 }

@@ -23,46 +23,11 @@ TARNEL_ROWS_BEGIN
 template <typename T>
 TARNEL_HD constexpr T secant_series_threshold() { return T(0.001); }
 
-// exp(x) of the rows. Float rows take it in double and round once, the
-// vector rows as the scalar rows (row_exp) do: thin layers difference
-// transmittances, where an ulp of exp(-x) grows by 1 / (gap tau), and one
-// rounding keeps the two paths together there.
-template <typename L>
-TARNEL_HD TARNEL_INLINE L solar_exp(const L& x) {
-#if defined(CPU_CAPABILITY)
-  if constexpr (std::is_same_v<L, at::vec::Vectorized<float>>) {
-    using D = at::vec::Vectorized<double>;
-    constexpr int kHalf = D::size();
-    alignas(64) float value[2 * kHalf];
-    alignas(64) double wide[2 * kHalf];
-    x.store(value);
-    for (int i = 0; i < 2 * kHalf; ++i) {
-      wide[i] = static_cast<double>(value[i]);
-    }
-    D::loadu(wide).exp().store(wide);
-    D::loadu(wide + kHalf).exp().store(wide + kHalf);
-    for (int i = 0; i < 2 * kHalf; ++i) {
-      value[i] = static_cast<float>(wide[i]);
-    }
-    return L::loadu(value);
-  } else {
-    return lane_exp(x);
-  }
-#else
-  return lane_exp(x);
-#endif
-}
-
-// exp(-path), exactly 0 beyond the cut-off (common.h's transmittance with solar_exp).
-template <typename L>
-TARNEL_HD TARNEL_INLINE L solar_transmittance(const L& optical_path) {
-  using T = LaneScalar<L>;
-  if constexpr (kScalarLane<L>) {
-    return transmittance(optical_path);
-  } else {
-    return select<L>(optical_path > L(exp_cutoff<T>()), L(T(0)), solar_exp(-optical_path));
-  }
-}
+// The rows take their exponentials with lane_exp_once (common.h): float
+// rows in double, rounded once, as the scalar rows (row_exp) do. The
+// radiance of a thin column is a small difference of the solved modes, where
+// an ulp of a float exponential grows past the vector rows' 1e-5 agreement
+// with the scalar rows; one rounding keeps the two together.
 
 // |x| of every row, written as a select so that it reads the same over lanes.
 template <typename L>
@@ -427,7 +392,7 @@ TARNEL_HD TARNEL_INLINE DirectBeam<L> solar_direct_beam(int n, const SolarRowInp
       }
     }
     if constexpr (Kind == SolarRowKind::radiance) {
-      w.user_trans[k] = solar_transmittance(secant * w.tau_s[k]);
+      w.user_trans[k] = transmittance_once(secant * w.tau_s[k]);
     }
     const LaneMask<L> lit = beam.lit(k);
     L avg_secant = zero, beam_top = zero, beam_layer = zero, user_beam = zero;
@@ -436,8 +401,8 @@ TARNEL_HD TARNEL_INLINE DirectBeam<L> solar_direct_beam(int n, const SolarRowInp
       avg_secant = s.plane_parallel_chapman
                        ? inv_mu0
                        : select<L>(w.tau_s[k] != zero, layer_slant / w.tau_s[k], zero);
-      beam_top = k == 0 ? L(T(1)) : solar_exp(-slant_above);
-      beam_layer = solar_transmittance(layer_slant);
+      beam_top = k == 0 ? L(T(1)) : lane_exp_once(-slant_above);
+      beam_layer = transmittance_once(layer_slant);
       if constexpr (Kind == SolarRowKind::radiance) {
         // The beam integrated along the user path: q B_top (1 - B Q) / (q + S),
         // 1 - B Q without the cancellation of a thin layer.
@@ -457,7 +422,7 @@ TARNEL_HD TARNEL_INLINE DirectBeam<L> solar_direct_beam(int n, const SolarRowInp
     }
     slant_above = slant;
   }
-  beam.surface = solar_transmittance(slant);
+  beam.surface = transmittance_once(slant);
   return beam;
 }
 
@@ -495,7 +460,7 @@ TARNEL_HD TARNEL_INLINE SolarLayerMode<L> solar_layer_solution(const FourierTerm
   const SolarModeFactors<L> f = solar_mode_factors(term, k, inv_x, w);
   SolarLayerMode<L> mode;
   mode.eigenvalue = lane_sqrt(f.p * f.q);
-  w.trans[k] = solar_transmittance(w.tau_s[k] * mode.eigenvalue);
+  w.trans[k] = transmittance_once(w.tau_s[k] * mode.eigenvalue);
   const L ratio = -f.p / mode.eigenvalue;
   w.vec_down[k] = (ratio + L(T(1))) * L(T(0.5));
   w.vec_up[k] = (L(T(1)) - ratio) * L(T(0.5));

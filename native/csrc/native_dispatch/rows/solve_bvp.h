@@ -20,7 +20,7 @@ constexpr int kRowValues = 6;    // those and the right-hand side
 // Equation `row` of the system, unknowns x[2j] = coef_down[j], x[2j+1] = coef_up[j].
 // Writes its coefficients for columns first..first+4 and its right-hand side.
 template <typename L>
-TARNEL_HD void load_equation(int n, int row, int first, L r, const L* vec_down, const L* vec_up, const L* trans,
+TARNEL_INLINE TARNEL_HD void load_equation(int n, int row, int first, L r, const L* vec_down, const L* vec_up, const L* trans,
                              const L* part_dn_top, const L* part_up_top, const L* part_dn_bottom,
                              const L* part_up_bottom, L surface_source, L* dst) {
   for (int c = 0; c < kRowValues; ++c) {
@@ -71,12 +71,10 @@ TARNEL_INLINE TARNEL_HD void solve_one_layer(L r, L surface_source, const L* vec
 
 // The equations being eliminated, each as columns k..k+4 and its right-hand
 // side. Equations that can reach column k are those up to k + 2, so three
-// rows suffice. The count is the same in every lane.
+// rows suffice; Count of them are in (the same in every lane). Indexed by
+// constants only, so that the window stays in registers.
 template <typename L>
-struct EliminationWindow {
-  L rows[3][kRowValues];
-  int count;
-};
+using EliminationWindow = L[3][kRowValues];
 
 // Step k of the elimination: the window row with the largest |a_k| (the
 // first of equals) becomes pivot row k (stored with 1 / a_k in place of a_k,
@@ -84,72 +82,77 @@ struct EliminationWindow {
 // other rows, which shift to start at column k + 1 and close the gap that the
 // pivot row leaves. Each lane picks its own pivot: the rows are chosen by
 // selects, in the order the scalar rows keep them.
-template <typename L>
+template <int Count, typename L>
 TARNEL_INLINE TARNEL_HD void eliminate_column(EliminationWindow<L>& window, L* pivot_row) {
   using T = LaneScalar<L>;
   using M = LaneMask<L>;
-  const int count = window.count;
   auto magnitude = [](const L& x) { return select<L>(x < L(T(0)), -x, x); };
   // Pivot 1 where row 1 beats row 0, pivot 2 where row 2 beats both.
-  const L a0 = magnitude(window.rows[0][0]);
+  const L a0 = magnitude(window[0][0]);
   M pick1 = a0 < a0;  // nowhere
   M pick2 = pick1;
-  if (count >= 2) {
-    const L a1 = magnitude(window.rows[1][0]);
+  if constexpr (Count >= 2) {
+    const L a1 = magnitude(window[1][0]);
     pick1 = a1 > a0;
-    if (count >= 3) {
+    if constexpr (Count >= 3) {
       const L largest = select<L>(pick1, a1, a0);
-      pick2 = magnitude(window.rows[2][0]) > largest;
+      pick2 = magnitude(window[2][0]) > largest;
       pick1 = Lane<L>::both(pick1, Lane<L>::negate(pick2));
     }
   }
   const M pick0 = Lane<L>::negate(Lane<L>::either(pick1, pick2));
-  L* u = pivot_row;
+  L u[kRowValues];
   for (int c = 0; c < kRowValues; ++c) {
-    L value = window.rows[0][c];
-    if (count >= 2) {
-      value = select<L>(pick1, window.rows[1][c], value);
+    L value = window[0][c];
+    if constexpr (Count >= 2) {
+      value = select<L>(pick1, window[1][c], value);
     }
-    if (count >= 3) {
-      value = select<L>(pick2, window.rows[2][c], value);
+    if constexpr (Count >= 3) {
+      value = select<L>(pick2, window[2][c], value);
     }
     u[c] = value;
   }
   const L inverse_pivot = L(T(1)) / u[0];
-  u[0] = inverse_pivot;
+  pivot_row[0] = inverse_pivot;
+  for (int c = 1; c < kRowValues; ++c) {
+    pivot_row[c] = u[c];
+  }
   // The rows other than the pivot, in order: the first is row 0 unless row 0
   // is the pivot (then row 1); the second is row 2 unless row 2 is the pivot
   // (then row 1).
+  constexpr int kKept = Count - 1;
   L kept[2][kRowValues];
-  const int kept_count = count - 1;
   for (int c = 0; c < kRowValues; ++c) {
-    if (kept_count >= 1) {
-      kept[0][c] = select<L>(pick0, window.rows[1][c], window.rows[0][c]);
+    if constexpr (kKept >= 1) {
+      kept[0][c] = select<L>(pick0, window[1][c], window[0][c]);
     }
-    if (kept_count >= 2) {
-      kept[1][c] = select<L>(pick2, window.rows[1][c], window.rows[2][c]);
+    if constexpr (kKept >= 2) {
+      kept[1][c] = select<L>(pick2, window[1][c], window[2][c]);
     }
   }
-  for (int w = 0; w < kept_count; ++w) {
+  for (int w = 0; w < kKept; ++w) {
     const L factor = kept[w][0] * inverse_pivot;
     for (int c = 1; c < kWidth; ++c) {
-      window.rows[w][c - 1] = kept[w][c] - factor * u[c];
+      window[w][c - 1] = kept[w][c] - factor * u[c];
     }
-    window.rows[w][kWidth - 1] = L(T(0));
-    window.rows[w][kWidth] = kept[w][kWidth] - factor * u[kWidth];
+    window[w][kWidth - 1] = L(T(0));
+    window[w][kWidth] = kept[w][kWidth] - factor * u[kWidth];
   }
-  window.count = kept_count;
 }
 
 // x_k = (b_k - sum_c u_kc x_{k+c}) / u_kk from the last unknown up; the
-// solution overwrites the pivot rows' right-hand sides.
+// solution overwrites the pivot rows' right-hand sides. The term of x_{k+1},
+// the one just found, is taken last, which keeps it off the chain of the
+// others.
 template <typename L>
 TARNEL_INLINE TARNEL_HD void back_substitute(int size, L* pivot_rows) {
   for (int k = size - 1; k >= 0; --k) {
     L* u = pivot_rows + k * kRowValues;
     L sum = u[kWidth];
-    for (int c = 1; c < kWidth && k + c < size; ++c) {
-      sum = sum - u[c] * pivot_rows[(k + c) * kRowValues + kWidth];
+    for (int c = kWidth - 1; c >= 1; --c) {
+      if (k + c < size) {
+        sum = sum - u[c] * pivot_rows[(k + c) * kRowValues + kWidth];
+      }
     }
     u[kWidth] = sum * u[0];
   }
@@ -164,18 +167,24 @@ TARNEL_INLINE TARNEL_HD void back_substitute(int size, L* pivot_rows) {
 template <typename L, typename Load>
 TARNEL_INLINE TARNEL_HD void solve_banded(int size, const Load& load, L* pivot_rows) {
   EliminationWindow<L> window;
+  L loaded[kRowValues];
   for (int row = 0; row < 3; ++row) {
-    load(row, 0, window.rows[row]);
-  }
-  window.count = 3;
-  for (int k = 0, next_row = 3; k < size; ++k) {
-    eliminate_column(window, pivot_rows + k * kRowValues);
-    if (next_row < size) {
-      load(next_row, k + 1, window.rows[window.count]);
-      ++window.count;
-      ++next_row;
+    load(row, 0, loaded);
+    for (int c = 0; c < kRowValues; ++c) {
+      window[row][c] = loaded[c];
     }
   }
+  // Three rows in the window until the last equation is in, then two, one.
+  for (int k = 0; k + 3 < size; ++k) {
+    eliminate_column<3>(window, pivot_rows + k * kRowValues);
+    load(k + 3, k + 1, loaded);
+    for (int c = 0; c < kRowValues; ++c) {
+      window[2][c] = loaded[c];
+    }
+  }
+  eliminate_column<3>(window, pivot_rows + (size - 3) * kRowValues);
+  eliminate_column<2>(window, pivot_rows + (size - 2) * kRowValues);
+  eliminate_column<1>(window, pivot_rows + (size - 1) * kRowValues);
   back_substitute(size, pivot_rows);
 }
 

@@ -273,10 +273,11 @@ struct ThinPlanckDifferences {
   L neg_gain = L(LaneScalar<L>(0));     // f[0, 0, x, a]
 };
 
+// Each difference on its own (exp_difference): for points of any spread.
 template <typename L>
-TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> thin_planck_differences(const ThermalStreams<L>& streams,
-                                                                        const ThermalLayer<L>& layer,
-                                                                        const PlanckForms<L>& forms) {
+TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> thin_planck_differences_apart(const ThermalStreams<L>& streams,
+                                                                              const ThermalLayer<L>& layer,
+                                                                              const PlanckForms<L>& forms) {
   const L x = layer.tau * layer.eigenvalue;
   const L a = layer.tau * streams.inv_mu;
   ThinPlanckDifferences<L> d;
@@ -292,6 +293,138 @@ TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> thin_planck_differences(const T
     d.neg_gain = exp_difference<L>(0, 0, x, a);
   }
   return d;
+}
+
+// The thin forms' differences as f[0, S] over multisets S of the points
+// x, a and y = a + x (exp_differences_near_zero): those of the particular
+// solution first, then those along the user direction, then the ones the
+// backward rows add for the derivatives (thermal_2s_backward.h), so that
+// each row evaluates a prefix of the tables.
+namespace thin_planck_sets {
+enum Point { X, A, Y };
+enum Set { x1, x2, x3, xa, a1, ay, aa, aay, xxa, xaa, ayy, aaay, aayy, kSets };
+constexpr int kDifferences = 16;
+// Sets and differences of the particular solution's values; with the
+// derivatives; and with the user direction's values.
+constexpr int kFluxSets = 2, kFluxValues = 3;
+constexpr int kFluxDerivativeSets = 3, kFluxDerivatives = 5;
+constexpr int kUserSets = 8, kUserValues = 9;
+}  // namespace thin_planck_sets
+
+// The first Count differences of thin_planck_sets in the lanes of `near`
+// (each of whose points lies within near_zero_reach of 0), from one shared
+// series; the other lanes' points count as 0.
+template <int Sets, int Count, typename L>
+TARNEL_HD TARNEL_INLINE void thin_planck_near_zero(L x, L a, const LaneMask<L>& near, L (&f)[Count]) {
+  using T = LaneScalar<L>;
+  const L zero = L(T(0));
+  using namespace thin_planck_sets;
+  static constexpr ExpChainLink links[kSets] = {{-1, X}, {x1, X}, {x2, X}, {x1, A}, {-1, A}, {a1, Y},  {a1, A},
+                                                {aa, Y}, {x2, A}, {xa, A}, {ay, Y}, {aay, A}, {aay, Y}};
+  // escape (negated), top_gain, bottom_gain, [2 derivatives], pos_source,
+  // pos_gain, neg_source, neg_gain, [7 derivatives]
+  static constexpr ExpChainDifference wanted[kDifferences] = {
+      {x1, 1},  {x2, 2},   {x1, 2},   {x3, 3},  {x2, 3},  {ay, 2},  {aay, 3}, {xa, 2},
+      {xa, 3},  {ayy, 3},  {aaay, 4}, {aayy, 4}, {xxa, 3}, {xaa, 3}, {xxa, 4}, {xaa, 4}};
+  const L points[] = {select<L>(near, x, zero), select<L>(near, a, zero), select<L>(near, a + x, zero)};
+  L all[kDifferences];
+  exp_differences_near_zero<Sets, Count>(points, links, wanted, all);
+  for (int o = 0; o < Count; ++o) {
+    f[o] = all[o];
+  }
+}
+
+// The lanes whose thin forms take the shared series: those whose points
+// (y with the user direction, else x) lie near 0.
+template <typename L>
+TARNEL_HD TARNEL_INLINE LaneMask<L> thin_planck_near(const ThermalStreams<L>& streams, const ThermalLayer<L>& layer,
+                                                     bool user) {
+  using T = LaneScalar<L>;
+  const L x = layer.tau * layer.eigenvalue;
+  return (user ? layer.tau * streams.inv_mu + x : x) <= L(near_zero_reach<T>());
+}
+
+// The lanes beyond the series' reach that still take a thin form.
+template <typename L>
+TARNEL_HD TARNEL_INLINE LaneMask<L> thin_planck_apart(const PlanckForms<L>& forms, const LaneMask<L>& near) {
+  return Lane<L>::both(Lane<L>::negate(near), Lane<L>::negate(forms.some_user_thin ? forms.user_thick : forms.thick));
+}
+
+// a where `where` holds, b elsewhere, difference by difference.
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> select_thin(const LaneMask<L>& where,
+                                                             const ThinPlanckDifferences<L>& a,
+                                                             const ThinPlanckDifferences<L>& b) {
+  ThinPlanckDifferences<L> out;
+  out.escape = select<L>(where, a.escape, b.escape);
+  out.top_gain = select<L>(where, a.top_gain, b.top_gain);
+  out.bottom_gain = select<L>(where, a.bottom_gain, b.bottom_gain);
+  out.pos_source = select<L>(where, a.pos_source, b.pos_source);
+  out.pos_gain = select<L>(where, a.pos_gain, b.pos_gain);
+  out.neg_source = select<L>(where, a.neg_source, b.neg_source);
+  out.neg_gain = select<L>(where, a.neg_gain, b.neg_gain);
+  return out;
+}
+
+// The values in thin_planck_sets order (Count of them: the particular
+// solution's, or with the derivatives' between them the user direction's too).
+template <typename L, int Count>
+TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> thin_planck_values(const L (&f)[Count]) {
+  ThinPlanckDifferences<L> d;
+  d.escape = -f[0];
+  d.top_gain = f[1];
+  d.bottom_gain = f[2];
+  if constexpr (Count > thin_planck_sets::kFluxDerivatives) {
+    d.pos_source = f[5];
+    d.pos_gain = f[6];
+    d.neg_source = f[7];
+    d.neg_gain = f[8];
+  }
+  return d;
+}
+
+// Thin layers' points lie near 0 in nearly every lane: one shared series
+// gives all differences there (from_series of the first FluxCount or, with
+// the user direction, UserCount of thin_planck_sets), each difference on
+// its own elsewhere (apart()). Out is the differences' record.
+template <typename L, typename Out, int FluxSets, int FluxCount, int UserSets, int UserCount, typename FromSeries,
+          typename Apart>
+TARNEL_HD TARNEL_INLINE Out thin_planck_lanes(const ThermalStreams<L>& streams, const ThermalLayer<L>& layer,
+                                              const PlanckForms<L>& forms, const FromSeries& from_series,
+                                              const Apart& apart) {
+  Out out;
+  if (!forms.some_thin && !forms.some_user_thin) {
+    return out;
+  }
+  const bool user = forms.some_user_thin;
+  const auto near = thin_planck_near(streams, layer, user);
+  if (any_lane<L>(near)) {
+    const L x = layer.tau * layer.eigenvalue;
+    const L a = layer.tau * streams.inv_mu;
+    if (user) {
+      L f[UserCount];
+      thin_planck_near_zero<UserSets>(x, a, near, f);
+      out = from_series(f);
+    } else {
+      L f[FluxCount];
+      thin_planck_near_zero<FluxSets>(x, a, near, f);
+      out = from_series(f);
+    }
+  }
+  if (any_lane<L>(thin_planck_apart(forms, near))) {
+    out = select_thin(near, out, apart());
+  }
+  return out;
+}
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThinPlanckDifferences<L> thin_planck_differences(const ThermalStreams<L>& streams,
+                                                                        const ThermalLayer<L>& layer,
+                                                                        const PlanckForms<L>& forms) {
+  using namespace thin_planck_sets;
+  return thin_planck_lanes<L, ThinPlanckDifferences<L>, kFluxSets, kFluxValues, kUserSets, kUserValues>(
+      streams, layer, forms, [](const auto& f) { return thin_planck_values(f); },
+      [&] { return thin_planck_differences_apart(streams, layer, forms); });
 }
 
 template <typename L>
@@ -341,16 +474,17 @@ TARNEL_HD TARNEL_INLINE PlanckIntegrals<L> thermal_planck_integrals(
 
 // Particular solution of the Planck source (1 - w') B(t): the integrals above
 // times (1 - w') (X_down + X_up) / ((X_down^2 - X_up^2) c), on the mode that
-// carries each level; layers too thin to emit only transmit.
+// carries each level; layers too thin to emit only transmit. With
+// X_down + X_up = 1 and X_down^2 - X_up^2 = h = (1 - w') / (c k) that weight
+// is the eigenvalue k itself, taken as such: no division, and no
+// cancellation of the squares where h is small.
 template <typename L>
 TARNEL_HD TARNEL_INLINE void thermal_planck_source(const ThermalStreams<L>& streams, const ThermalLayer<L>& layer,
                                                    L planck_top, L planck_bottom, L thermal_tcutoff, int j,
                                                    bool radiance, const ThermalArrays<L>& w) {
   using T = LaneScalar<L>;
   const L zero = L(T(0));
-  const L vec_sum = w.vec_down[j] + w.vec_up[j];
-  const L norm = (w.vec_down[j] * w.vec_down[j] - w.vec_up[j] * w.vec_up[j]) * streams.c;
-  L source_weight = (L(T(1)) - layer.omega) * vec_sum / norm;
+  L source_weight = layer.eigenvalue;
   const auto cut = thermal_tcutoff >= layer.tau;
   PlanckIntegrals<L> integrals;
   if (any_lane<L>(Lane<L>::negate(cut))) {
@@ -373,6 +507,18 @@ TARNEL_HD TARNEL_INLINE void thermal_planck_source(const ThermalStreams<L>& stre
   }
   w.user_source[j] =
       source_weight * (w.user_pos[j] * integrals.along_user_pos + w.user_neg[j] * integrals.along_user_neg);
+}
+
+// Every layer's optics, solutions and sources.
+template <typename L>
+TARNEL_HD TARNEL_INLINE void thermal_layers(int n, const ThermalStreams<L>& streams, const L* tau, const L* omega,
+                                            const L* asymm, const L* scaling, const L* planck, L thermal_tcutoff,
+                                            bool radiance, const ThermalArrays<L>& w) {
+  for (int j = 0; j < n; ++j) {
+    const ThermalLayer<L> layer = thermal_layer_optics(streams, tau[j], omega[j], asymm[j], scaling[j]);
+    thermal_layer_solution(streams, layer, j, radiance, w);
+    thermal_planck_source(streams, layer, planck[j], planck[j + 1], thermal_tcutoff, j, radiance, w);
+  }
 }
 
 // Level fluxes F = 2 pi c I of the solved intensities, and the mean
@@ -464,11 +610,7 @@ TARNEL_HD void thermal_2s_row(int nlay, L stream_value, L user_stream, L thermal
   const ThermalArrays<L> w(n, workspace);
   const L c = stream_value;
   const ThermalStreams<L> streams{c, c * c, L(T(1)) / c, user_stream, L(T(1)) / user_stream};
-  for (int j = 0; j < n; ++j) {
-    const ThermalLayer<L> layer = thermal_layer_optics(streams, tau[j], omega[j], asymm[j], scaling[j]);
-    thermal_layer_solution(streams, layer, j, radiance, w);
-    thermal_planck_source(streams, layer, planck[j], planck[j + 1], thermal_tcutoff, j, radiance, w);
-  }
+  thermal_layers(n, streams, tau, omega, asymm, scaling, planck, thermal_tcutoff, radiance, w);
 
   const L rho_s = use_brdf ? brdf_f[0] : albedo[0];
   const L rho_u = use_brdf ? ubrdf_f[0] : albedo[0];

@@ -187,67 +187,38 @@ struct ThinPlanckExpansion {
   ThinPlanckDerivatives<L> derivatives;
 };
 
-// Where every lane's points lie near 0 (the thin layers, nearly all of
-// them) the sixteen divided differences come from one shared series
-// (exp_differences_near_zero); elsewhere each on its own, by the forward's
-// step for the values. The multisets of the particular solution come first,
-// so that the flux rows evaluate only those.
-template <typename L>
-TARNEL_HD TARNEL_INLINE ThinPlanckExpansion<L> thin_planck_expansion(const ThermalStreams<L>& streams,
-                                                                    const ThermalLayer<L>& layer,
-                                                                    const PlanckForms<L>& forms) {
-  using T = LaneScalar<L>;
-  ThinPlanckExpansion<L> e;
-  if (!forms.some_thin && !forms.some_user_thin) {
-    return e;
+// The derivatives in thin_planck_sets order (the flux rows' two, or all).
+template <typename L, int Count>
+TARNEL_HD TARNEL_INLINE ThinPlanckDerivatives<L> thin_planck_derivatives(const L (&f)[Count]) {
+  ThinPlanckDerivatives<L> d;
+  d.top_gain_x = f[3];
+  d.bottom_gain_x = f[4];
+  if constexpr (Count > thin_planck_sets::kUserValues) {
+    d.pos_source_y = f[9];
+    d.pos_gain_a = f[10];
+    d.pos_gain_y = f[11];
+    d.neg_source_x = f[12];
+    d.neg_source_a = f[13];
+    d.neg_gain_x = f[14];
+    d.neg_gain_a = f[15];
   }
+  return d;
+}
+
+// Each derivative on its own (exp_difference), for points of any spread.
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThinPlanckDerivatives<L> thin_planck_derivatives_apart(const ThermalStreams<L>& streams,
+                                                                              const ThermalLayer<L>& layer,
+                                                                              const PlanckForms<L>& forms) {
   const L x = layer.tau * layer.eigenvalue;
   const L a = layer.tau * streams.inv_mu;
   const L y = a + x;
-  const bool user = forms.some_user_thin;
-  ThinPlanckDifferences<L>& v = e.values;
-  ThinPlanckDerivatives<L>& d = e.derivatives;
-  if (!any_lane<L>((user ? y : x) > L(near_zero_reach<T>()))) {
-    enum { X, A, Y };
-    enum { x1, x2, x3, xa, xxa, xaa, a1, ay, aa, aay, ayy, aaay, aayy };
-    static constexpr ExpChainLink links[] = {{-1, X}, {x1, X}, {x2, X}, {x1, A},  {x2, A},  {xa, A},  {-1, A},
-                                             {a1, Y}, {a1, A}, {aa, Y}, {ay, Y}, {aay, A}, {aay, Y}};
-    static constexpr ExpChainDifference wanted[] = {
-        {x1, 1},  {x2, 2},  {x1, 2},  {x3, 3},  {x2, 3},  {ay, 2},    {aay, 3}, {ayy, 3},
-        {aaay, 4}, {aayy, 4}, {xa, 2}, {xa, 3}, {xxa, 3}, {xaa, 3}, {xxa, 4}, {xaa, 4}};
-    const L points[] = {x, a, y};
-    L f[16];
-    if (user) {
-      exp_differences_near_zero<13, 16>(points, links, wanted, f);
-    } else {
-      exp_differences_near_zero<3, 5>(points, links, wanted, f);
-    }
-    v.escape = -f[0];
-    v.top_gain = f[1];
-    v.bottom_gain = f[2];
-    d.top_gain_x = f[3];
-    d.bottom_gain_x = f[4];
-    if (user) {
-      v.pos_source = f[5];
-      v.pos_gain = f[6];
-      d.pos_source_y = f[7];
-      d.pos_gain_a = f[8];
-      d.pos_gain_y = f[9];
-      v.neg_source = f[10];
-      v.neg_gain = f[11];
-      d.neg_source_x = f[12];
-      d.neg_source_a = f[13];
-      d.neg_gain_x = f[14];
-      d.neg_gain_a = f[15];
-    }
-    return e;
-  }
-  v = thin_planck_differences(streams, layer, forms);
+  ThinPlanckDerivatives<L> d;
   if (forms.some_thin) {
     d.top_gain_x = exp_difference<L>(0, x, x, x);
     d.bottom_gain_x = exp_difference<L>(0, 0, x, x);
   }
-  if (user) {
+  if (forms.some_user_thin) {
     d.pos_source_y = exp_difference<L>(0, a, y, y);
     d.pos_gain_a = exp_difference<L>(0, a, a, a, y);
     d.pos_gain_y = exp_difference<L>(0, a, a, y, y);
@@ -256,7 +227,47 @@ TARNEL_HD TARNEL_INLINE ThinPlanckExpansion<L> thin_planck_expansion(const Therm
     d.neg_gain_x = exp_difference<L>(0, 0, x, x, a);
     d.neg_gain_a = exp_difference<L>(0, 0, x, a, a);
   }
-  return e;
+  return d;
+}
+
+// a where `where` holds, b elsewhere, derivative by derivative.
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThinPlanckDerivatives<L> select_thin(const LaneMask<L>& where,
+                                                             const ThinPlanckDerivatives<L>& a,
+                                                             const ThinPlanckDerivatives<L>& b) {
+  ThinPlanckDerivatives<L> out;
+  out.top_gain_x = select<L>(where, a.top_gain_x, b.top_gain_x);
+  out.bottom_gain_x = select<L>(where, a.bottom_gain_x, b.bottom_gain_x);
+  out.pos_source_y = select<L>(where, a.pos_source_y, b.pos_source_y);
+  out.pos_gain_a = select<L>(where, a.pos_gain_a, b.pos_gain_a);
+  out.pos_gain_y = select<L>(where, a.pos_gain_y, b.pos_gain_y);
+  out.neg_source_x = select<L>(where, a.neg_source_x, b.neg_source_x);
+  out.neg_source_a = select<L>(where, a.neg_source_a, b.neg_source_a);
+  out.neg_gain_x = select<L>(where, a.neg_gain_x, b.neg_gain_x);
+  out.neg_gain_a = select<L>(where, a.neg_gain_a, b.neg_gain_a);
+  return out;
+}
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThinPlanckExpansion<L> select_thin(const LaneMask<L>& where, const ThinPlanckExpansion<L>& a,
+                                                           const ThinPlanckExpansion<L>& b) {
+  return {select_thin(where, a.values, b.values), select_thin(where, a.derivatives, b.derivatives)};
+}
+
+// As the forward's thin_planck_differences, with the derivatives: all
+// sixteen differences where the user direction counts.
+template <typename L>
+TARNEL_HD TARNEL_INLINE ThinPlanckExpansion<L> thin_planck_expansion(const ThermalStreams<L>& streams,
+                                                                    const ThermalLayer<L>& layer,
+                                                                    const PlanckForms<L>& forms) {
+  using namespace thin_planck_sets;
+  return thin_planck_lanes<L, ThinPlanckExpansion<L>, kFluxDerivativeSets, kFluxDerivatives, kSets, kDifferences>(
+      streams, layer, forms,
+      [](const auto& f) { return ThinPlanckExpansion<L>{thin_planck_values(f), thin_planck_derivatives(f)}; },
+      [&] {
+        return ThinPlanckExpansion<L>{thin_planck_differences_apart(streams, layer, forms),
+                                      thin_planck_derivatives_apart(streams, layer, forms)};
+      });
 }
 
 // Thin layers: the adjoint of the divided-difference form, with x = k tau',
@@ -374,8 +385,8 @@ TARNEL_HD TARNEL_INLINE PlanckIntegralsAdjoint<L> thermal_planck_integrals_adjoi
   return a;
 }
 
-// Adjoint of thermal_planck_source for layer j: with the weight
-// s = (1 - w') (X_down + X_up) / ((X_down^2 - X_up^2) c), the particular
+// Adjoint of thermal_planck_source for layer j: with the weight s = k
+// (the eigenvalue, thermal_2s.h), the particular
 // solution is X times s times the integrals, the user source
 // s (U+ pos + U- neg). Adds to the arrays' cotangents, to the layer's and to
 // the Planck values'. A layer within the cut-off has none.
@@ -395,11 +406,7 @@ TARNEL_HD TARNEL_INLINE void thermal_planck_source_adjoint(const ThermalStreams<
   auto add = [&](L& slot, const L& value) { slot = slot + select<L>(live, value, zero); };
   const L vd = w.vec_down[j];
   const L vu = w.vec_up[j];
-  const L vec_sum = vd + vu;
-  const L norm = (vd * vd - vu * vu) * streams.c;
-  const L inv_norm = L(T(1)) / norm;
-  const L absorbed = L(T(1)) - layer.omega;
-  const L weight = absorbed * vec_sum * inv_norm;
+  const L weight = layer.eigenvalue;
   // The forward's forms, and the thin forms' divided differences with their
   // derivatives, evaluated once for the integrals and their adjoint.
   const PlanckForms<L> forms = thermal_planck_forms(streams, layer, radiance);
@@ -426,12 +433,7 @@ TARNEL_HD TARNEL_INLINE void thermal_planck_source_adjoint(const ThermalStreams<
     integrals_adj.along_user_pos = source_adj * weight * w.user_pos[j];
     integrals_adj.along_user_neg = source_adj * weight * w.user_neg[j];
   }
-  const L sum_adj = weight_adj * absorbed * inv_norm;
-  const L norm_adj = -(weight_adj * weight * inv_norm);
-  const L twice_c = streams.c + streams.c;
-  add(layer_adj.omega, -(weight_adj * vec_sum * inv_norm));
-  vd_adj = vd_adj + sum_adj + norm_adj * twice_c * vd;
-  vu_adj = vu_adj + sum_adj - norm_adj * twice_c * vu;
+  add(layer_adj.eigenvalue, weight_adj);
   add(adj.vec_down[j], vd_adj);
   add(adj.vec_up[j], vu_adj);
   const PlanckIntegralsAdjoint<L> a =
@@ -621,11 +623,7 @@ TARNEL_HD void thermal_2s_backward_row(int nlay, L stream_value, L user_stream, 
   }
   const L c = stream_value;
   const ThermalStreams<L> streams{c, c * c, L(T(1)) / c, user_stream, L(T(1)) / user_stream};
-  for (int j = 0; j < n; ++j) {
-    const ThermalLayer<L> layer = thermal_layer_optics(streams, tau[j], omega[j], asymm[j], scaling[j]);
-    thermal_layer_solution(streams, layer, j, options.radiance, w);
-    thermal_planck_source(streams, layer, planck[j], planck[j + 1], thermal_tcutoff, j, options.radiance, w);
-  }
+  thermal_layers(n, streams, tau, omega, asymm, scaling, planck, thermal_tcutoff, options.radiance, w);
   const L rho_s = use_brdf ? brdf_f[0] : albedo[0];
   const L rho_u = use_brdf ? ubrdf_f[0] : albedo[0];
   solve_bvp_row(n, rho_s, surface_emission, L(T(2)), c, w.vec_down, w.vec_up, w.trans, w.part_dn_top,

@@ -28,7 +28,7 @@ struct ScaledLayer {
 // as the empty layer it is instead of spreading NaN through the row. L is the
 // lane type (common.h): one row, or several side by side.
 template <typename L>
-TARNEL_HD ScaledLayer<L> scale_layer(L tau, L omega, L asymm, L scaling) {
+TARNEL_INLINE TARNEL_HD ScaledLayer<L> scale_layer(L tau, L omega, L asymm, L scaling) {
   using T = LaneScalar<L>;
   const L zero = L(T(0));
   const L lo = L(T(1e-9));
