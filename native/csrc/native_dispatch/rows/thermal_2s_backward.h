@@ -579,6 +579,65 @@ TARNEL_HD TARNEL_INLINE L thermal_surface_only_adjoint(int n, L stream_value, co
   return sum;
 }
 
+// The adjoint of the row's outputs: the level fluxes' and the user
+// radiance's cotangents carried to the levels' up and down fluxes (held in
+// adj's solver scratch), then to the two-stream system. Returns the
+// cotangent of the user-direction reflectance.
+template <typename L>
+TARNEL_HD L thermal_outputs_adjoint(int n, L c, L thermal_tcutoff, const L* tau, const L* omega, const L* scaling,
+                                    L rho_u, const ThermalRowOptions& options, const ThermalCotangent<L>& g,
+                                    const ThermalArrays<L>& w, const TwoStreamLevels<L>& levels,
+                                    const ThermalArrays<L>& adj, const TwoStreamAdjoint<L>& system_adj) {
+  using T = LaneScalar<L>;
+  const L zero = L(T(0));
+  L* up_adj = adj.solver_scratch;
+  L* down_adj = up_adj + (n + 1);
+  L* radiance = down_adj + (n + 1);
+  for (int l = 0; l <= n; ++l) {
+    up_adj[l] = zero;
+    down_adj[l] = zero;
+  }
+  if (options.fluxes) {
+    thermal_level_fluxes_adjoint(n, c, thermal_tcutoff, tau, omega, scaling, options, g, up_adj, down_adj);
+  }
+  L rho_u_adj = zero;
+  if (options.radiance) {
+    rho_u_adj = thermal_user_radiance_adjoint(n, c, rho_u, levels.down(n), w, g.radiance, options.profile,
+                                              radiance, adj, down_adj[n]);
+  }
+  for (int l = 0; l <= n; ++l) {
+    two_stream_levels_adjoint(levels, l, down_adj[l], up_adj[l], system_adj);
+  }
+  return rho_u_adj;
+}
+
+// Each layer's inputs' cotangents (tau, omega, asymm, scaling, packed by
+// layer blocks into grad) and its Planck values' (added into grad's planck
+// block), from the cotangents of its solutions and source.
+template <typename L>
+TARNEL_HD void thermal_layer_cotangents(int n, const ThermalStreams<L>& streams, const L* tau, const L* omega,
+                                        const L* asymm, const L* scaling, const L* planck, L thermal_tcutoff,
+                                        bool radiance, const ThermalArrays<L>& w, const ThermalArrays<L>& adj,
+                                        L* grad) {
+  using T = LaneScalar<L>;
+  const L zero = L(T(0));
+  L* grad_planck = grad + 4 * n;
+  for (int j = 0; j < n; ++j) {
+    const ScaledLayer<L> scaled = scale_layer(tau[j], omega[j], asymm[j], scaling[j]);
+    const ThermalLayer<L> layer = thermal_layer_eigen(streams, scaled);
+    ThermalLayer<L> layer_adj{zero, zero, zero, zero, zero};  // the layer's cotangents
+    thermal_planck_source_adjoint(streams, layer, planck[j], planck[j + 1], thermal_tcutoff, j, radiance, w, adj,
+                                  layer_adj, grad_planck[j], grad_planck[j + 1]);
+    thermal_layer_solution_adjoint(streams, layer, j, radiance, w, adj, layer_adj);
+    const LayerInputsAdjoint<L> inputs = scale_layer_adjoint(
+        tau[j], omega[j], asymm[j], scaling[j], thermal_layer_optics_adjoint(streams, layer, scaled, layer_adj));
+    grad[j] = inputs.tau;
+    grad[n + j] = inputs.omega;
+    grad[2 * n + j] = inputs.asymm;
+    grad[3 * n + j] = inputs.scaling;
+  }
+}
+
 // The backward row: the cotangents of the inputs (packed as
 // thermal_2s_backward_width: tau, omega, asymm, scaling, planck, surfbb,
 // emissivity, albedo, brdf_f, ubrdf_f) from the cotangent g of the forward
@@ -600,7 +659,6 @@ TARNEL_HD void thermal_2s_backward_row(int nlay, L stream_value, L user_stream, 
   for (int v = 0; v < width; ++v) {
     grad[v] = zero;
   }
-  L* grad_planck = grad + 4 * n;
   L* grad_surface = grad + 5 * n + 1;  // surfbb, emissivity, albedo, brdf_f, ubrdf_f
   const L surface_emission = surfbb[0] * emissivity[0];
   const auto transparent = thermal_column_is_transparent(n, tau, omega, scaling);
@@ -615,9 +673,6 @@ TARNEL_HD void thermal_2s_backward_row(int nlay, L stream_value, L user_stream, 
   const ThermalArrays<L> w(n, workspace);
   L* solver_scratch = w.solver_scratch;  // the forward's, then the transposed solver's
   const ThermalArrays<L> adj(n, reinterpret_cast<char*>(solver_scratch + solve_bvp_backward_scratch(n)));
-  L* up_adj = adj.solver_scratch;
-  L* down_adj = up_adj + (n + 1);
-  L* radiance = down_adj + (n + 1);
   for (L* a = adj.trans; a != adj.solver_scratch; ++a) {
     *a = zero;
   }
@@ -632,40 +687,15 @@ TARNEL_HD void thermal_2s_backward_row(int nlay, L stream_value, L user_stream, 
                                   w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up};
 
   // Its adjoint, from the outputs back.
-  for (int l = 0; l <= n; ++l) {
-    up_adj[l] = zero;
-    down_adj[l] = zero;
-  }
-  if (options.fluxes) {
-    thermal_level_fluxes_adjoint(n, c, thermal_tcutoff, tau, omega, scaling, options, g, up_adj, down_adj);
-  }
-  L rho_u_adj = zero;
-  if (options.radiance) {
-    rho_u_adj = thermal_user_radiance_adjoint(n, c, rho_u, levels.down(n), w, g.radiance, options.profile,
-                                              radiance, adj, down_adj[n]);
-  }
   const TwoStreamAdjoint<L> system_adj{adj.vec_down,       adj.vec_up,         adj.trans,
                                        adj.part_dn_top,    adj.part_up_top,    adj.part_dn_bottom,
                                        adj.part_up_bottom, adj.coef_down,      adj.coef_up};
-  for (int l = 0; l <= n; ++l) {
-    two_stream_levels_adjoint(levels, l, down_adj[l], up_adj[l], system_adj);
-  }
+  const L rho_u_adj = thermal_outputs_adjoint(n, c, thermal_tcutoff, tau, omega, scaling, rho_u, options, g, w,
+                                              levels, adj, system_adj);
   const BvpSurfaceAdjoint<L> surface =
       solve_bvp_backward_row(rho_s, surface_emission, L(T(2)), c, levels, system_adj, solver_scratch);
-  for (int j = 0; j < n; ++j) {
-    const ScaledLayer<L> scaled = scale_layer(tau[j], omega[j], asymm[j], scaling[j]);
-    const ThermalLayer<L> layer = thermal_layer_eigen(streams, scaled);
-    ThermalLayer<L> layer_adj{zero, zero, zero, zero, zero};  // the layer's cotangents
-    thermal_planck_source_adjoint(streams, layer, planck[j], planck[j + 1], thermal_tcutoff, j, options.radiance,
-                                  w, adj, layer_adj, grad_planck[j], grad_planck[j + 1]);
-    thermal_layer_solution_adjoint(streams, layer, j, options.radiance, w, adj, layer_adj);
-    const LayerInputsAdjoint<L> inputs = scale_layer_adjoint(
-        tau[j], omega[j], asymm[j], scaling[j], thermal_layer_optics_adjoint(streams, layer, scaled, layer_adj));
-    grad[j] = inputs.tau;
-    grad[n + j] = inputs.omega;
-    grad[2 * n + j] = inputs.asymm;
-    grad[3 * n + j] = inputs.scaling;
-  }
+  thermal_layer_cotangents(n, streams, tau, omega, asymm, scaling, planck, thermal_tcutoff, options.radiance, w,
+                           adj, grad);
   grad_surface[0] = surface.surface_source * emissivity[0];
   grad_surface[1] = surface.surface_source * surfbb[0];
   if (use_brdf) {
