@@ -83,14 +83,15 @@ void check_values(py::module_ kernels, const std::string& entry, py::args args, 
       [](TARNEL_DROP_FIRST(TARNEL_BINDING_PARAMS(name))) {                                           \
         return tn::name(TARNEL_DROP_FIRST(TARNEL_PASSED(name)));                                     \
       },                                                                                             \
-      docstring(#name, #name, TARNEL_DOC_##name) TARNEL_PYARGS(name));
+      docstring(entries, #name, #name, TARNEL_DOC_##name) TARNEL_PYARGS(name));
 #define TARNEL_BIND_BACKWARD(name)                                                                   \
   m.def(                                                                                             \
       "_" #name "_backward",                                                                         \
       [](at::Tensor grad_out TARNEL_BINDING_PARAMS(name)) {                                          \
         return tn::name##_backward(grad_out TARNEL_PASSED(name));                                    \
       },                                                                                             \
-      docstring("_" #name "_backward", #name, tarnel_docs::BackwardDoc{TARNEL_BACKWARD_DOC_##name}), \
+      docstring(entries, "_" #name "_backward", #name,                                              \
+                tarnel_docs::BackwardDoc{TARNEL_BACKWARD_DOC_##name}),                               \
       py::arg("grad_out") TARNEL_PYARGS(name));
 
 // An entry's arguments as Python sees them: (name, kind, default), kind one
@@ -124,14 +125,13 @@ py::dict entry_table() {
 }
 
 // An entry's arguments, as entry_table describes them.
-py::tuple arguments_of(const char* entry) {
-  const py::dict table = entry_table();
-  return table[entry]["arguments"].cast<py::tuple>();
+py::tuple arguments_of(const py::dict& entries, const char* entry) {
+  return entries[entry]["arguments"].cast<py::tuple>();
 }
 
-std::vector<std::string> argument_names(const char* entry) {
+std::vector<std::string> argument_names(const py::dict& entries, const char* entry) {
   std::vector<std::string> names;
-  for (const auto item : arguments_of(entry)) {
+  for (const auto item : arguments_of(entries, entry)) {
     names.push_back(item.cast<py::tuple>()[0].cast<std::string>());
   }
   return names;
@@ -146,9 +146,9 @@ const char* kept(std::string text) {
 // The docstring of a binding: its text signature (plain names, Python
 // defaults; CPython derives __text_signature__ from it), then the text. A
 // backward entry takes grad_out before the forward's arguments.
-std::string text_signature(const std::string& binding, const char* entry) {
+std::string text_signature(const py::dict& entries, const std::string& binding, const char* entry) {
   std::string params = binding == entry ? "" : "grad_out";
-  for (const auto item : arguments_of(entry)) {
+  for (const auto item : arguments_of(entries, entry)) {
     const auto argument = item.cast<py::tuple>();
     params += (params.empty() ? "" : ", ") + argument[0].cast<std::string>();
     if (!argument[2].is_none()) {
@@ -158,8 +158,8 @@ std::string text_signature(const std::string& binding, const char* entry) {
   return binding + "(" + params + ")\n--\n\n";
 }
 
-const char* docstring(const std::string& binding, const char* entry, const char* text) {
-  return kept(text_signature(binding, entry) + text);
+const char* docstring(const py::dict& entries, const std::string& binding, const char* entry, const char* text) {
+  return kept(text_signature(entries, binding, entry) + text);
 }
 
 // Names joined by ", ", wrapped at the docstrings' width after an indent.
@@ -182,15 +182,17 @@ std::string wrapped(const std::vector<std::string>& names, const std::string& la
   return text + "\n";
 }
 
-const char* docstring(const std::string& binding, const char* entry, const tarnel_docs::BackwardDoc& text) {
+const char* docstring(const py::dict& entries, const std::string& binding, const char* entry,
+                      const tarnel_docs::BackwardDoc& text) {
   const std::string name = entry;
-  return kept(text_signature(binding, entry) + "Reverse-mode gradient of " + name +
+  return kept(text_signature(entries, binding, entry) + "Reverse-mode gradient of " + name +
               ", for the autograd kernel of\ntorch.ops.tarnel." + name +
               ": the cotangents of its row inputs given the\ncotangent of its result. The values are not "
               "checked again (the forward call\nhas checked them); shapes, dtypes and devices are.\n\nArguments:\n" +
-              text.grad_out + wrapped(argument_names(entry), ": the forward call's arguments.") + "\nReturns:\n" +
-              text.returns);
+              text.grad_out + wrapped(argument_names(entries, entry), ": the forward call's arguments.") +
+              "\nReturns:\n" + text.returns);
 }
+
 }  // namespace
 
 PYBIND11_MODULE(_morvane, m) {
@@ -205,9 +207,10 @@ PYBIND11_MODULE(_morvane, m) {
   py::register_local_exception_translator(&tn::translate_torch_errors);
   m.def("backend_info", &backend_info, doc::kBackendInfo);
   py::module_ kernels = m.def_submodule("_kernels", doc::kKernels);
+  const py::dict entries = entry_table();
+  m.attr("__entries__") = entries;
   TARNEL_ENTRIES(TARNEL_BIND_ENTRY)
   TARNEL_BACKWARD_ENTRIES(TARNEL_BIND_BACKWARD)
-  m.attr("__entries__") = entry_table();
   m.def(
       "_check_values",
       [kernels](const std::string& entry, py::args args, py::kwargs kwargs) { check_values(kernels, entry, args, kwargs); },
