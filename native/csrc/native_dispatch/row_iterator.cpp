@@ -62,12 +62,10 @@ at::TensorIterator make_row_iterator(const std::vector<at::Tensor>& outputs, con
   // whole row; operands of different widths are not compared with each other.
   at::TensorIteratorConfig config;
   config.resize_outputs(false).declare_static_shape({outputs[0].size(0), 1}, /*squash_dims=*/{1});
+  // The outputs are owned (a reference count each): callers pass them in
+  // temporary vectors, and iter.tensor(j) must outlive those.
   for (const at::Tensor& out : outputs) {
-    if (out.dim() == 1) {
-      config.add_owned_output(out.view({out.size(0), 1}));
-    } else {
-      config.add_borrowed_output(out);
-    }
+    config.add_owned_output(out.dim() == 1 ? out.view({out.size(0), 1}) : out);
   }
   for (const RowInput& input : inputs) {
     if (input.borrowed != nullptr) {
