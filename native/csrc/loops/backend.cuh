@@ -3,43 +3,110 @@
 // a backward row's parts each written to its own output.
 #pragma once
 
+#include <type_traits>
+#include <vector>
+
 #include <ATen/Dispatch.h>
 
 #include "loops/loops.cuh"
 #include "native_dispatch/checks.h"
+#include "native_dispatch/double_rows.h"
 #include "native_dispatch/rows/row_model.h"
 
 namespace tarnel_native {
 
-// The row of Model at `row`, or NaN over its output where it leaves the domain.
-template <typename Model, typename T, typename Row>
-TARNEL_HD void checked_row(const Row& row, int nlay, const typename Model::Params& p, char* workspace) {
-  if (!fill_nan_if(Model::template fault<T>(row, nlay, p), row.template out<T>(), Model::width(nlay, p))) {
-    Model::template apply<T>(row, nlay, p, workspace);
+// A float row in double (native_dispatch/double_rows.h): its inputs widened
+// into `scratch`, the row applied with the record's double tables (`wide`)
+// over the scratch after them, its output rounded once. False, with nothing
+// written, for a row outside the domain in double.
+template <typename Model, typename Row>
+TARNEL_HD bool row_in_double(const Row& row, int nlay, const typename Model::Params& wide,
+                             const OperandLengths<Model::Operands::arity>& lengths, double* scratch) {
+  const DoubleScratchRow<Model::Operands::arity> local = widen_row<Model>(row, lengths, scratch);
+  if (!Model::double_row_valid(local, nlay, wide)) {
+    return false;
   }
+  const int64_t width = lengths.length[0];
+  Model::template apply<double>(local, nlay, wide, reinterpret_cast<char*>(local.data[0] + width));
+  float* out = row.template out<float>();
+  for (int64_t e = 0; e < width; ++e) {
+    out[e] = static_cast<float>(local.data[0][e]);
+  }
+  return true;
+}
+
+// The row of Model at `row`, or NaN over its output where it leaves the
+// domain; a float row that the model marks for double (HasDoubleRows) in
+// double, over the scratch at `double_scratch`.
+template <typename Model, typename T, typename Row>
+TARNEL_HD void checked_row(const Row& row, int nlay, const typename Model::Params& p, char* workspace,
+                           const typename Model::Params& wide = {},
+                           const OperandLengths<Model::Operands::arity>* lengths = nullptr,
+                           char* double_scratch = nullptr) {
+  if (fill_nan_if(Model::template fault<T>(row, nlay, p), row.template out<T>(), Model::width(nlay, p))) {
+    return;
+  }
+  if constexpr (std::is_same_v<T, float> && HasDoubleRows<Model>) {
+    if (Model::needs_double(row, nlay, p) &&
+        row_in_double<Model>(row, nlay, wide, *lengths, reinterpret_cast<double*>(double_scratch))) {
+      return;
+    }
+  }
+  Model::template apply<T>(row, nlay, p, workspace);
+}
+
+// Where a row's workspace slice puts its parts: the row's workspace, then a
+// packed row's scratch (at `packed`, in elements of T), then for a float row
+// of a model with double rows the double scratch (at `doubles`, in bytes).
+template <typename Model, typename T>
+struct RowSlices {
+  int64_t packed;
+  int64_t doubles;
+  int bytes;
+  OperandLengths<Model::Operands::arity> lengths;
+};
+
+template <typename Model, typename T>
+RowSlices<Model, T> row_slices(int nlay, const typename Model::Params& p) {
+  RowSlices<Model, T> s;
+  s.packed = Model::workspace(nlay, p);
+  const int64_t floats = s.packed + (kOutputCount<Model> > 1 ? Model::width(nlay, p) : 0);
+  s.doubles = (floats * static_cast<int64_t>(sizeof(T)) + 7) / 8 * 8;
+  s.lengths = operand_lengths<Model>(nlay, p);
+  const int64_t doubles =
+      std::is_same_v<T, float> && HasDoubleRows<Model> ? s.lengths.scratch(Model::workspace(nlay, p)) : 0;
+  s.bytes = workspace_bytes_for<char>(s.doubles + doubles * static_cast<int64_t>(sizeof(double)));
+  return s;
 }
 
 // The row at the operands data[k] + offsets[k]: a row of one part writes its
-// output in place; a packed row (rows/row_model.h) writes into the scratch
-// after its workspace (at `packed`, in elements), and each part is then
-// copied to its output, operand j.
+// output in place; a packed row (rows/row_model.h) writes into its scratch,
+// and each part is then copied to its output, operand j.
 template <typename Model, typename T, int Count>
 TARNEL_HD void parted_row(char* const* data, const uint32_t* offsets, const PartLayout<Count>& layout, int nlay,
-                          const typename Model::Params& p, char* workspace, int64_t packed) {
+                          const typename Model::Params& p, const typename Model::Params& wide, char* workspace,
+                          const RowSlices<Model, T>& slices) {
+  char* double_scratch = workspace + slices.doubles;
   if constexpr (Count == 1) {
-    checked_row<Model, T>(OffsetRow{data, offsets}, nlay, p, workspace);
+    checked_row<Model, T>(OffsetRow{data, offsets}, nlay, p, workspace, wide, &slices.lengths, double_scratch);
   } else {
-    T* row = reinterpret_cast<T*>(workspace) + packed;
+    T* row = reinterpret_cast<T*>(workspace) + slices.packed;
     const OffsetRow inputs{data + Count - 1, offsets + Count - 1};
-    checked_row<Model, T>(PackedRow<OffsetRow>{reinterpret_cast<char*>(row), inputs}, nlay, p, workspace);
+    checked_row<Model, T>(PackedRow<OffsetRow>{reinterpret_cast<char*>(row), inputs}, nlay, p, workspace, wide,
+                          &slices.lengths, double_scratch);
     copy_parts(row, layout, [&](int j) { return reinterpret_cast<T*>(data[j] + offsets[j]); });
   }
 }
 
-// The scratch a packed row adds to the workspace.
-template <typename Model>
-int64_t packed_scratch(int nlay, const typename Model::Params& p) {
-  return kOutputCount<Model> > 1 ? Model::width(nlay, p) : 0;
+// The record the double rows of a float call read: its tables widened, held
+// in `keep` until the launch has been queued (the stream orders their reuse).
+template <typename Model, typename T>
+typename Model::Params double_row_params(const typename Model::Params& p, int nlay, const at::TensorIterator& iter,
+                                         std::vector<at::Tensor>& keep) {
+  if constexpr (std::is_same_v<T, float> && HasDoubleRows<Model>) {
+    return widened_tables(p, nlay, iter.tensor(0), keep);
+  }
+  return p;
 }
 
 }  // namespace tarnel_native
@@ -54,12 +121,14 @@ int64_t packed_scratch(int nlay, const typename Model::Params& p) {
     using T = scalar_t;                                                                                    \
     const int nlay = Model::layers(row_length(iter), (params));                                           \
     const Model::Params p = (params);                                                                      \
-    const int64_t packed = Model::workspace(nlay, p);                                                      \
+    std::vector<at::Tensor> keep;                                                                          \
+    const Model::Params wide = double_row_params<Model, T>(p, nlay, (iter), keep);                         \
+    const RowSlices<Model, T> slices = row_slices<Model, T>(nlay, p);                                      \
     const auto layout = part_layout<Model>(nlay, p);                                                       \
     gpu_chunk_kernel<kMaxChunks, Model::Operands::arity + kOutputCount<Model> - 1>(                        \
-        (iter), workspace_bytes_for<T>(packed + packed_scratch<Model>(nlay, p)),                          \
+        (iter), slices.bytes,                                                                              \
         [=] TARNEL_ROW_LAMBDA(char* const* data, const uint32_t* offsets, char* workspace) {               \
-          parted_row<Model, T>(data, offsets, layout, nlay, p, workspace, packed);                        \
+          parted_row<Model, T>(data, offsets, layout, nlay, p, wide, workspace, slices);                   \
         });                                                                                                \
   })
 

@@ -47,6 +47,11 @@ TARNEL_HD constexpr int64_t part_length(OperandShape shape, int64_t nlay) {
     enum Index : int { output, LIST(TARNEL_OPERAND_INDEX) arity };                                           \
     static constexpr const char* kNames[arity] = {"output", LIST(TARNEL_OPERAND_NAME)};                      \
     static constexpr OperandShape kShapes[arity] = {OperandShape::output, LIST(TARNEL_OPERAND_SHAPE)};       \
+    /* kShapes[k] where device code reads it too. */                                                         \
+    TARNEL_HD static constexpr OperandShape shape(int k) {                                                   \
+      constexpr OperandShape shapes[arity] = {OperandShape::output, LIST(TARNEL_OPERAND_SHAPE)};             \
+      return shapes[k];                                                                                      \
+    }                                                                                                        \
     struct Outputs {                                                                                         \
       enum Index : int { OUTPUTS(TARNEL_OPERAND_INDEX) count };                                              \
       static constexpr OperandShape kShapes[count] = {OUTPUTS(TARNEL_OPERAND_SHAPE)};                        \

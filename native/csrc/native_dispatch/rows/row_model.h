@@ -13,6 +13,8 @@
 //   screen<L>(block, nlay, p)  optional, vector rows only: the lanes of a
 //                           block that may leave the domain (the frame runs
 //                           fault on those rows alone)
+//   needs_double(row, nlay, p), double_row_valid(row, nlay, p)  optional:
+//                           the float rows computed in double (double_rows.h)
 // Everything but the names is shared by the CPU loops and the CUDA kernels.
 // A row writes its output row in place; a backward row's output is packed
 // (Operands::Outputs), and the frames give it a scratch row instead and copy
@@ -39,7 +41,7 @@ struct RowModel {
   // Per-layer, per-level and per-row inputs; a model with inputs of other
   // shapes says how long they are.
   TARNEL_HD static int64_t operand_length(int k, int nlay, const Params&) {
-    return part_length(Operands::kShapes[k], nlay);
+    return part_length(Operands::shape(k), nlay);
   }
 };
 

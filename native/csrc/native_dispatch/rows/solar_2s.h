@@ -879,7 +879,8 @@ TARNEL_HD int64_t solar_surface_length(int k, const Params& p, bool radiance) {
 // row leaves the models' domain where an eigenvalue of Fourier term 0 or,
 // where the radiance row weights it, of term 1 is not real.
 template <bool Radiance>
-struct Solar2sRowsOf : RowModel<Solar2sParams, Solar2sOperands> {
+struct Solar2sRowsOf : RowModel<Solar2sParams, Solar2sOperands>,
+                       TwoStreamDoubleRows<Solar2sOperands, Solar2sRowsOf<Radiance>> {
   static constexpr const char* kCpuName = Radiance ? "tarnel_solar_2s_cpu" : "tarnel_solar_2s_flux_cpu";
   static constexpr const char* kCudaName = Radiance ? "tarnel_solar_2s_cuda" : "tarnel_solar_2s_flux_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params&) {
@@ -889,7 +890,7 @@ struct Solar2sRowsOf : RowModel<Solar2sParams, Solar2sOperands> {
     return Radiance ? two_stream_width(nlay, p.return_profile, p.return_fluxes) : 2 * (static_cast<int64_t>(nlay) + 1);
   }
   TARNEL_HD static int64_t operand_length(int k, int nlay, const Params& p) {
-    return Operands::kShapes[k] == OperandShape::layers ? RowModel::operand_length(k, nlay, p)
+    return Operands::shape(k) == OperandShape::layers ? RowModel::operand_length(k, nlay, p)
            : k == Operands::albedo || k == Operands::flux_factor
                ? 1
                : solar_surface_length<Operands>(k, p, Radiance);
@@ -926,7 +927,8 @@ struct Solar2sRowsOf : RowModel<Solar2sParams, Solar2sOperands> {
 using Solar2sRows = Solar2sRowsOf<true>;
 using Solar2sFluxRows = Solar2sRowsOf<false>;
 
-struct Solar2sPropFluxRows : RowModel<Solar2sPropParams, Solar2sPropOperands> {
+struct Solar2sPropFluxRows : RowModel<Solar2sPropParams, Solar2sPropOperands>,
+                             TwoStreamCubeDoubleRows<Solar2sPropOperands, Solar2sPropFluxRows> {
   static constexpr const char* kCpuName = "tarnel_solar_2s_prop_flux_cpu";
   static constexpr const char* kCudaName = "tarnel_solar_2s_prop_flux_cuda";
   // nlay * nprop fits in an int (the cube row's length), so each factor does.

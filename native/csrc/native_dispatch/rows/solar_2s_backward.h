@@ -765,7 +765,8 @@ TARNEL_HD void solar_2s_backward_core(int n, const SolarRowInputs<L>& in, const 
 // row's width, read in place). Radiance selects solar_2s_row's layout, else
 // solar_2s_flux_row's.
 template <bool Radiance>
-struct Solar2sBackwardRowsOf : RowModel<Solar2sParams, Solar2sBackwardOperands> {
+struct Solar2sBackwardRowsOf : RowModel<Solar2sParams, Solar2sBackwardOperands>,
+                               TwoStreamDoubleRows<Solar2sBackwardOperands, Solar2sRowsOf<Radiance>> {
   static constexpr const char* kCpuName =
       Radiance ? "tarnel_solar_2s_backward_cpu" : "tarnel_solar_2s_flux_backward_cpu";
   static constexpr const char* kCudaName =
@@ -779,7 +780,7 @@ struct Solar2sBackwardRowsOf : RowModel<Solar2sParams, Solar2sBackwardOperands> 
   TARNEL_HD static int64_t width(int nlay, const Params&) { return solar_2s_backward_width(nlay); }
   TARNEL_HD static int64_t operand_length(int k, int nlay, const Params& p) {
     return k == Operands::grad_out ? output_width(nlay, p)
-           : Operands::kShapes[k] == OperandShape::layers ? RowModel::operand_length(k, nlay, p)
+           : Operands::shape(k) == OperandShape::layers ? RowModel::operand_length(k, nlay, p)
            : k == Operands::albedo || k == Operands::flux_factor
                ? 1
                : solar_surface_length<Operands>(k, p, Radiance);

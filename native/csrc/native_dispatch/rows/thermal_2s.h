@@ -674,7 +674,8 @@ TARNEL_HD inline int64_t thermal_2s_prop_flux_workspace(int nlay) {
 // thermal_2s iterator. A row leaves the models' domain where the eigenvalue
 // of Fourier term 0 is not real: 3 w' g' x^2 >= 1.
 template <bool Fluxes>
-struct Thermal2sRowsOf : RowModel<Thermal2sParams, Thermal2sOperands> {
+struct Thermal2sRowsOf : RowModel<Thermal2sParams, Thermal2sOperands>,
+                         TwoStreamDoubleRows<Thermal2sOperands, Thermal2sRowsOf<Fluxes>> {
   static constexpr const char* kCpuName = Fluxes ? "tarnel_thermal_2s_flux_cpu" : "tarnel_thermal_2s_cpu";
   static constexpr const char* kCudaName = Fluxes ? "tarnel_thermal_2s_flux_cuda" : "tarnel_thermal_2s_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params&) {
@@ -716,7 +717,8 @@ using Thermal2sFluxRows = Thermal2sRowsOf<true>;
 
 // Property cube rows: output, cube row, planck, surfbb, emissivity, albedo,
 // brdf_f, ubrdf_f.
-struct Thermal2sPropFluxRows : RowModel<Thermal2sPropParams, Thermal2sPropOperands> {
+struct Thermal2sPropFluxRows : RowModel<Thermal2sPropParams, Thermal2sPropOperands>,
+                               TwoStreamCubeDoubleRows<Thermal2sPropOperands, Thermal2sPropFluxRows> {
   static constexpr const char* kCpuName = "tarnel_thermal_2s_prop_flux_cpu";
   static constexpr const char* kCudaName = "tarnel_thermal_2s_prop_flux_cuda";
   // nlay * nprop fits in an int (the cube row's length), so each factor does.
@@ -724,7 +726,7 @@ struct Thermal2sPropFluxRows : RowModel<Thermal2sPropParams, Thermal2sPropOperan
   TARNEL_HD static int64_t workspace(int nlay, const Params&) { return thermal_2s_prop_flux_workspace(nlay); }
   // The cube row holds nprop values of each layer.
   TARNEL_HD static int64_t operand_length(int k, int nlay, const Params& p) {
-    return Operands::kShapes[k] == OperandShape::cube ? static_cast<int64_t>(nlay) * p.nprop
+    return Operands::shape(k) == OperandShape::cube ? static_cast<int64_t>(nlay) * p.nprop
                                                       : RowModel::operand_length(k, nlay, p);
   }
   TARNEL_HD static int64_t width(int nlay, const Params&) { return 2 * (static_cast<int64_t>(nlay) + 1); }

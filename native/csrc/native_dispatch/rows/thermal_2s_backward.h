@@ -734,7 +734,8 @@ TARNEL_HD ThermalCotangent<L> packed_cotangent(int nlay, bool return_profile, bo
 // (up, down) pairs).
 template <bool Fluxes>
 struct Thermal2sBackwardRowsOf
-    : BackwardRowModel<Thermal2sBackwardRowsOf<Fluxes>, Thermal2sParams, Thermal2sBackwardOperands> {
+    : BackwardRowModel<Thermal2sBackwardRowsOf<Fluxes>, Thermal2sParams, Thermal2sBackwardOperands>,
+      TwoStreamDoubleRows<Thermal2sBackwardOperands, Thermal2sRowsOf<Fluxes>> {
   using Params = Thermal2sParams;
   using Operands = Thermal2sBackwardOperands;
   static constexpr const char* kCpuName =

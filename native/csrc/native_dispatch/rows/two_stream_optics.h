@@ -51,6 +51,59 @@ TARNEL_INLINE TARNEL_HD ScaledLayer<L> scale_layer(L tau, L omega, L asymm, L sc
   return s;
 }
 
+// Near conservative scattering the two modes of a layer become alike: the
+// eigenvector's asymmetry goes as sqrt(1 - omega'), and the solved
+// coefficients and the beam's Green's-function weights grow as its inverse
+// before they cancel. A float row loses about 1e-7 / sqrt(1 - omega') of its
+// scale that way (1e-3 at the float clamp, a Rayleigh layer), so a float row
+// with a layer above this scaled albedo is computed in double instead; below
+// it the loss stays within float's own rounding of the row.
+constexpr double kDoublePrecisionAlbedo = 0.99;
+
+// Whether a row has a layer whose delta-M scaled albedo w (1 - f) / (1 - w f)
+// exceeds kDoublePrecisionAlbedo (tested without the division; a layer with
+// no scaled depth has none). Layer j at omega[j * stride]; no scaling is f = 0.
+template <typename T>
+TARNEL_HD bool near_conservative_row(int nlay, const T* omega, const T* scaling, int stride) {
+  bool near = false;
+  for (int j = 0; j < nlay; ++j) {
+    const T w = omega[static_cast<int64_t>(j) * stride];
+    const T f = scaling != nullptr ? scaling[static_cast<int64_t>(j) * stride] : T(0);
+    const T keep = T(1) - w * f;
+    near |= keep > T(0) && w * (T(1) - f) > T(kDoublePrecisionAlbedo) * keep;
+  }
+  return near;
+}
+
+// needs_double of the two-stream row models (the CPU and CUDA backends run
+// the float rows it marks in double): rows of layer operands, or of
+// property-cube rows (omega in channel 1, scaling in channel 3 when present).
+// A row inside the domain in float can fall just outside it in double (the
+// clamps differ: an eigenvalue at 0 in float is imaginary in double); such a
+// row keeps its float result. Domain gives the test: the model's own, or for
+// a backward model its forward's (whose operands come first in the same order).
+template <typename O, typename Domain>
+struct TwoStreamDoubleRows {
+  template <typename Row, typename P>
+  TARNEL_HD static bool needs_double(const Row& row, int nlay, const P&) {
+    return near_conservative_row(nlay, row.template in<float>(O::omega), row.template in<float>(O::scaling), 1);
+  }
+  template <typename Row, typename P>
+  TARNEL_HD static bool double_row_valid(const Row& row, int nlay, const P& p) {
+    return !Domain::template fault<double>(row, nlay, p);
+  }
+};
+
+template <typename O, typename Domain>
+struct TwoStreamCubeDoubleRows : TwoStreamDoubleRows<O, Domain> {
+  template <typename Row, typename P>
+  TARNEL_HD static bool needs_double(const Row& row, int nlay, const P& p) {
+    const int nprop = static_cast<int>(p.nprop);
+    const float* cube = row.template in<float>(O::prop);
+    return near_conservative_row(nlay, cube + 1, nprop >= 4 ? cube + 3 : nullptr, nprop);
+  }
+};
+
 // Values of an output row: the radiance block (top only or every level), then
 // with return_fluxes the upward, downward, net flux and mean intensity blocks.
 TARNEL_HD inline int64_t two_stream_width(int64_t nlay, bool return_profile, bool return_fluxes) {
