@@ -207,6 +207,7 @@ def test_host_run_backward_equals_cpu_backward(native, helpers, dtype, rows, flu
     t["tau"][:, 2] = 1e-6  # a thin one
     t["tau"][1::2, 3] = 80.0  # the beam cut off below it
     t["tau"][2::3] = 0.0  # columns without depth
+    t["omega"][::4, 4] = 1.0  # rows that float computes in double
     flags = dict(return_profile=not flux_row, return_fluxes=True, do_upwelling=True, do_dnwelling=True,
                  use_brdf=True, use_surface_leaving=True, sl_isotropic=False, plane_parallel_chapman=False)
     width = 2 * (nlay + 1) if flux_row else 5 * (nlay + 1)

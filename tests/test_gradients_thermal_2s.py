@@ -247,6 +247,7 @@ def test_host_run_backward_equals_cpu_backward(native, helpers, scalar_rows, dty
     t["tau"][:, 1] = 1e-6  # thin: divided differences
     t["tau"][1::2, 4] = 40.0  # thick
     t["tau"][2::3] = 0.0  # transparent columns
+    t["omega"][::4, 3] = 1.0  # rows that float computes in double
     grad_shape = {"packed": (rows, 5 * (nlay + 1)), "radiance top": (rows,), "flux": (rows, nlay + 1, 2)}[case]
     grad_out = torch.randn(grad_shape, generator=torch.Generator().manual_seed(19)).to(dtype)
     full = dict(return_profile=False, return_fluxes=True, do_upwelling=True, do_dnwelling=False, use_brdf=False)

@@ -396,6 +396,7 @@ RECORD_FLAGS = ["return_profile", "return_fluxes", "do_upwelling", "do_dnwelling
 @pytest.mark.parametrize("rows", [0, 1, 9, 70])
 def test_host_run_equals_cpu_backends(native, helpers, dtype, rows):
     t = solar_inputs(rows, 6, dtype)
+    t["omega"][::3, 1] = 1.0  # rows that float computes in double
     flags = dict(return_profile=True, return_fluxes=True, do_upwelling=True, do_dnwelling=True, use_brdf=True,
                  use_surface_leaving=True, sl_isotropic=False, plane_parallel_chapman=False)
     inputs = [t[k] for k in ROW_KEYS + SURFACE_KEYS]

@@ -294,6 +294,7 @@ ORDER = ["tau", "omega", "asymm", "scaling", "planck", "surfbb", "emissivity", "
 @pytest.mark.parametrize("rows", [0, 1, 9, 130])
 def test_host_run_equals_cpu_backends(native, helpers, dtype, rows):
     t = thermal_inputs(rows=rows, nlay=7, dtype=dtype)
+    t["omega"][::3, 2] = 0.9999  # rows that float computes in double
     inputs = [t[k] for k in ORDER]
     flags = dict(return_profile=True, return_fluxes=True, do_upwelling=True, do_dnwelling=True, use_brdf=True)
     expected = packed(native, t, **flags)

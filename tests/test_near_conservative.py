@@ -1,0 +1,120 @@
+"""Float two-stream rows with layers that scatter (almost) conservatively: a
+Rayleigh layer, a water cloud. Float loses about 1e-7 / sqrt(1 - omega') of a
+row there when it computes the row in float, up to 1e-3 of a solar radiance;
+such rows are computed in double. Float results agree with double on the same
+inputs, forward and backward, every entry; a row's result does not depend on
+the rows beside it."""
+import pytest
+import torch
+
+from tarnel import ops
+from test_solar_2s import SCALARS as SOLAR_SCALARS
+from test_solar_2s import SURFACE_KEYS, TABLE_KEYS, cube_of, prop_flux, solar_inputs
+from test_thermal_2s import SCALARS as THERMAL_SCALARS
+from test_thermal_2s import prop_flux as thermal_prop_flux
+from test_thermal_2s import thermal_inputs
+
+NLAY = 6
+# (name, layer, omega, asymm): the layers that make a row near-conservative.
+LAYERS = [("rayleigh", 0, 1.0, 0.0), ("cloud", 3, 0.99999, 0.85), ("just above the limit", 2, 0.9905, 0.3)]
+
+
+def near_conservative(inputs, rows, dtype, layer, omega, asymm):
+    t = inputs(rows, NLAY, torch.float64, seed=7)
+    t["omega"][:, layer] = omega
+    t["asymm"][:, layer] = asymm
+    t["scaling"][:, layer] = 0.0
+    t["tau"][:, layer] = 0.4
+    return {k: v.to(dtype) for k, v in t.items()}
+
+
+def solar(native, t, entry):
+    args = {k: t[k] for k in ["tau", "omega", "asymm", "scaling", "albedo", "flux_factor"] + TABLE_KEYS}
+    if entry == "solar_2s":
+        return native.solar_2s(**args, **SOLAR_SCALARS, return_profile=True)
+    return native.solar_2s_flux(**args, **{k: t[k] for k in SURFACE_KEYS}, **SOLAR_SCALARS, do_upwelling=True,
+                                do_dnwelling=True, use_brdf=True)
+
+
+def thermal(native, t, entry):
+    if entry == "thermal_2s":
+        return native.thermal_2s(**{k: t[k] for k in t if k not in ("brdf_f", "ubrdf_f")}, **THERMAL_SCALARS,
+                                 return_profile=True)
+    return native.thermal_2s_flux(**t, **THERMAL_SCALARS, do_upwelling=True, do_dnwelling=True, use_brdf=True)
+
+
+def solar_cube(helpers, t):
+    rows = t["tau"].shape[0]
+    return prop_flux(helpers, cube_of(t, rows, 1), t).reshape(rows, -1)
+
+
+def thermal_cube(helpers, t):
+    rows = t["tau"].shape[0]
+    return thermal_prop_flux(helpers, cube_of(t, rows, 1), t).reshape(rows, -1)
+
+
+ENTRIES = {
+    "solar_2s": (solar_inputs, lambda native, helpers, t: solar(native, t, "solar_2s")),
+    "solar_2s_flux": (solar_inputs, lambda native, helpers, t: solar(native, t, "solar_2s_flux")),
+    "solar_2s_prop_flux": (solar_inputs, lambda native, helpers, t: solar_cube(helpers, t)),
+    "thermal_2s": (thermal_inputs, lambda native, helpers, t: thermal(native, t, "thermal_2s")),
+    "thermal_2s_flux": (thermal_inputs, lambda native, helpers, t: thermal(native, t, "thermal_2s_flux")),
+    "thermal_2s_prop_flux": (thermal_inputs, lambda native, helpers, t: thermal_cube(helpers, t)),
+}
+
+
+def relative_error(value, reference):
+    value, reference = value.reshape(value.shape[0], -1).double(), reference.reshape(reference.shape[0], -1)
+    scale = reference.abs().amax(1, keepdim=True)
+    return ((value - reference).abs() / scale).max().item()
+
+
+@pytest.mark.parametrize("name,layer,omega,asymm", LAYERS, ids=[c[0] for c in LAYERS])
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_float_agrees_with_double_on_the_same_inputs(native, helpers, entry, name, layer, omega, asymm):
+    inputs, run = ENTRIES[entry]
+    t = near_conservative(inputs, 40, torch.float32, layer, omega, asymm)
+    reference = run(native, helpers, {k: v.double() for k, v in t.items()})
+    # Computed in float, these rows were off by up to 1e-3 of their scale.
+    assert relative_error(run(native, helpers, t), reference) < 3e-7
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_a_row_gives_the_same_bits_beside_any_other(native, helpers, entry):
+    # Rows computed in double and rows computed in float, interleaved, then
+    # each alone and in a batch of its own kind.
+    inputs, run = ENTRIES[entry]
+    t = inputs(33, NLAY, torch.float64, seed=8)
+    t["omega"][::2, 1] = 1.0
+    t = {k: v.float() for k, v in t.items()}
+    rows = lambda index: {k: (v[index] if v.shape[:1] == (33,) else v) for k, v in t.items()}
+    mixed = run(native, helpers, t)
+    for index in (slice(0, 33, 2), slice(1, 33, 2), slice(5, 6), slice(6, 7)):
+        assert torch.equal(run(native, helpers, rows(index)), mixed[index])
+
+
+GRADIENT_ENTRIES = {
+    "solar_2s_flux": (solar_inputs, ["tau", "omega", "asymm", "scaling", "albedo", "flux_factor"] + SURFACE_KEYS,
+                      TABLE_KEYS, dict(SOLAR_SCALARS, do_upwelling=True, do_dnwelling=True, use_brdf=True)),
+    "solar_2s": (solar_inputs, ["tau", "omega", "asymm", "scaling", "albedo", "flux_factor"], TABLE_KEYS,
+                 dict(SOLAR_SCALARS, return_profile=True)),
+    "thermal_2s_flux": (thermal_inputs, ["tau", "omega", "asymm", "scaling", "planck", "surfbb", "emissivity",
+                                         "albedo", "brdf_f", "ubrdf_f"], [],
+                        dict(THERMAL_SCALARS, do_upwelling=True, do_dnwelling=True, use_brdf=True)),
+}
+
+
+@pytest.mark.parametrize("entry", GRADIENT_ENTRIES)
+def test_float_gradients_agree_with_double(entry):
+    inputs, keys, tables, settings = GRADIENT_ENTRIES[entry]
+    t = near_conservative(inputs, 12, torch.float32, *LAYERS[0][1:])
+
+    def gradients(dtype):
+        leaves = {k: t[k].to(dtype).requires_grad_() for k in keys}
+        out = getattr(ops, entry)(**leaves, **{k: t[k].to(dtype) for k in tables}, **settings)
+        weights = torch.linspace(-1.0, 1.0, out.numel(), dtype=torch.float64).reshape(out.shape).to(dtype)
+        return torch.autograd.grad((out * weights).sum(), list(leaves.values()))
+
+    for key, g, reference in zip(keys, gradients(torch.float32), gradients(torch.float64)):
+        scale = reference.abs().max().clamp(min=1e-30)
+        assert ((g.double() - reference).abs().max() / scale).item() < 3e-6, key
