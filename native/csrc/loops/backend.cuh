@@ -15,26 +15,6 @@
 
 namespace tarnel_native {
 
-// A float row in double (native_dispatch/double_rows.h): its inputs widened
-// into `scratch`, the row applied with the record's double tables (`wide`)
-// over the scratch after them, its output rounded once. False, with nothing
-// written, for a row outside the domain in double.
-template <typename Model, typename Row>
-TARNEL_HD bool row_in_double(const Row& row, int nlay, const typename Model::Params& wide,
-                             const OperandLengths<Model::Operands::arity>& lengths, double* scratch) {
-  const DoubleScratchRow<Model::Operands::arity> local = widen_row<Model>(row, lengths, scratch);
-  if (!Model::double_row_valid(local, nlay, wide)) {
-    return false;
-  }
-  const int64_t width = lengths.length[0];
-  Model::template apply<double>(local, nlay, wide, reinterpret_cast<char*>(local.data[0] + width));
-  float* out = row.template out<float>();
-  for (int64_t e = 0; e < width; ++e) {
-    out[e] = static_cast<float>(local.data[0][e]);
-  }
-  return true;
-}
-
 // The row of Model at `row`, or NaN over its output where it leaves the
 // domain; a float row that the model marks for double (HasDoubleRows) in
 // double, over the scratch at `double_scratch`.

@@ -34,6 +34,7 @@ struct VectorChunk {
   int64_t count;
   int nlay;
   const void* params;
+  const void* wide_params;  // the record with double tables (double_rows.h)
   bool checks;
   std::atomic<bool>* faulty;
 };

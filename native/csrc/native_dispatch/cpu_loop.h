@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <ATen/Dispatch.h>
@@ -75,13 +76,14 @@ void cpu_checked_row_loop(at::TensorIterator& iter, int64_t workspace_elements, 
 
 // cpu_checked_row_loop for the vector rows (vectorized/frame.h), which take
 // whole chunks of rows.
-inline void cpu_vector_row_loop(at::TensorIterator& iter, VectorRows rows, int nlay, const void* params) {
+inline void cpu_vector_row_loop(at::TensorIterator& iter, VectorRows rows, int nlay, const void* params,
+                                const void* wide_params) {
   const bool checks = row_checks_enabled();
   std::atomic<bool> faulty{false};
   const int64_t grain = std::max<int64_t>(1, iter.numel() / std::max(1, at::get_num_threads()));
   iter.for_each(
       [&](char** data, const int64_t* strides, int64_t count) {
-        rows(VectorChunk{data, strides, count, nlay, params, checks, &faulty});
+        rows(VectorChunk{data, strides, count, nlay, params, wide_params, checks, &faulty});
       },
       grain);
   if (faulty.load()) {
@@ -89,84 +91,39 @@ inline void cpu_vector_row_loop(at::TensorIterator& iter, VectorRows rows, int n
   }
 }
 
-// The rows of a model (rows/row_model.h): its vector rows at the active CPU
-// capability where it has them, its scalar rows otherwise.
-template <typename Model>
-void cpu_rows(at::TensorIterator& iter, const typename Model::Params& params) {
-  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), Model::kCpuName, [&] {
-    const int nlay = Model::layers(row_length(iter), params);
-    if (const VectorRows rows = find_vector_rows(Model::kCpuName, std::is_same_v<scalar_t, double>)) {
-      cpu_vector_row_loop(iter, rows, nlay, &params);
-      return;
-    }
-    cpu_checked_row_loop<scalar_t>(
-        iter, Model::workspace(nlay, params), part_layout<Model>(nlay, params),
-        [&](const auto& row) { return Model::template fault<scalar_t>(row, nlay, params); },
-        [&](const auto& row, char* workspace) {
-          Model::template apply<scalar_t>(row, nlay, params, workspace);
-        });
-  });
-}
-
-// The rows of a float iterator that Model computes in double (double_rows.h),
-// in order: those it marks that lie inside the domain in double too. The
-// test reads a few values per layer, a small share of a row.
-template <typename Model>
-std::vector<int64_t> rows_for_double(at::TensorIterator& iter, const typename Model::Params& params,
-                                     const typename Model::Params& wide, int nlay) {
-  using O = typename Model::Operands;
-  // Input k of the model is operand k + parts - 1 of the iterator.
-  char* data[O::arity] = {nullptr};
-  int64_t strides[O::arity] = {0};
-  for (int k = 1; k < O::arity; ++k) {
-    const at::Tensor& t = iter.tensor(k + kOutputCount<Model> - 1);
-    data[k] = static_cast<char*>(t.data_ptr());
-    strides[k] = t.stride(0) * static_cast<int64_t>(t.element_size());
-  }
-  const OperandLengths<O::arity> lengths = operand_lengths<Model>(nlay, params);
-  const int64_t rows = iter.tensor(0).size(0);
-  std::vector<uint8_t> marked(rows);
-  at::parallel_for(0, rows, 1024, [&](int64_t begin, int64_t end) {
-    std::vector<double> scratch(lengths.scratch(0));
-    for (int64_t i = begin; i < end; ++i) {
-      const StridedRow row{data, strides, i};
-      marked[i] = Model::needs_double(row, nlay, params) &&
-                  Model::double_row_valid(widen_row<Model>(row, lengths, scratch.data()), nlay, wide);
-    }
-  });
-  std::vector<int64_t> index;
-  for (int64_t i = 0; i < rows; ++i) {
-    if (marked[i]) {
-      index.push_back(i);
-    }
-  }
-  return index;
-}
-
-// The CPU backend of a row model: its rows, and where the model says so
-// (HasDoubleRows) the float rows at risk again in double.
+// The CPU backend of a row model (rows/row_model.h): its vector rows at the
+// active CPU capability where it has them, its scalar rows otherwise. A
+// model's float rows at risk go in double (double_rows.h); their record's
+// tables are widened once for the call.
 template <typename Model>
 void cpu_backend(at::TensorIterator& iter, const typename Model::Params& params) {
-  if constexpr (HasDoubleRows<Model>) {
-    if (iter.dtype(0) == at::kFloat && iter.numel() > 0) {
-      const int nlay = Model::layers(row_length(iter), params);
-      std::vector<at::Tensor> keep;
-      const typename Model::Params wide = widened_tables(params, nlay, iter.tensor(0), keep);
-      std::vector<int64_t> index = rows_for_double<Model>(iter, params, wide, nlay);
-      const bool all = static_cast<int64_t>(index.size()) == iter.tensor(0).size(0);
-      if (!all) {
-        cpu_rows<Model>(iter, params);
-      }
-      if (!index.empty()) {
-        const at::Tensor selected =
-            all ? at::Tensor()
-                : at::from_blob(index.data(), {static_cast<int64_t>(index.size())}, at::kLong).clone();
-        run_rows_in_double(iter, wide, selected, &cpu_rows<Model>);
-      }
+  AT_DISPATCH_FLOATING_TYPES(iter.dtype(0), Model::kCpuName, [&] {
+    const int nlay = Model::layers(row_length(iter), params);
+    constexpr bool kDoubleRows = std::is_same_v<scalar_t, float> && HasDoubleRows<Model>;
+    std::vector<at::Tensor> keep;
+    const typename Model::Params wide =
+        kDoubleRows && iter.numel() > 0 ? widened_tables(params, nlay, iter.tensor(0), keep) : params;
+    if (const VectorRows rows = find_vector_rows(Model::kCpuName, std::is_same_v<scalar_t, double>)) {
+      cpu_vector_row_loop(iter, rows, nlay, &params, &wide);
       return;
     }
-  }
-  cpu_rows<Model>(iter, params);
+    // A float row in double takes a scratch of doubles after the workspace.
+    const int64_t workspace = (Model::workspace(nlay, params) + 1) / 2 * 2;
+    const OperandLengths<Model::Operands::arity> lengths = operand_lengths<Model>(nlay, params);
+    const int64_t scratch = kDoubleRows ? 2 * lengths.scratch(Model::workspace(nlay, params)) : 0;
+    cpu_checked_row_loop<scalar_t>(
+        iter, workspace + scratch, part_layout<Model>(nlay, params),
+        [&](const auto& row) { return Model::template fault<scalar_t>(row, nlay, params); },
+        [&](const auto& row, char* rows_workspace) {
+          if constexpr (kDoubleRows) {
+            double* doubles = reinterpret_cast<double*>(reinterpret_cast<float*>(rows_workspace) + workspace);
+            if (Model::needs_double(row, nlay, params) && row_in_double<Model>(row, nlay, wide, lengths, doubles)) {
+              return;
+            }
+          }
+          Model::template apply<scalar_t>(row, nlay, params, rows_workspace);
+        });
+  });
 }
 
 // <name>_cpu of a row model, in one line.

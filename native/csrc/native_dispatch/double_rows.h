@@ -2,9 +2,9 @@
 // (the two-stream rows near conservative scattering, rows/two_stream_optics.h)
 // names the float rows at risk with needs_double(row, nlay, params); the
 // backends compute those rows from their float inputs in double and round the
-// result once: the CPU backend the marked rows of a call together
-// (run_rows_in_double), the CUDA rows each in its own thread
-// (loops/backend.cuh). Which rows go is decided by each row's own values, so
+// result once: the scalar rows (CPU and CUDA) each row on its own
+// (row_in_double), the vector rows in blocks of double lanes
+// (vectorized/frame.h). Which rows go is decided by each row's own values, so
 // a row's result does not depend on the batch around it, nor on the device.
 // Inline, since the CPU and CUDA backends live in different libraries.
 #pragma once
@@ -13,13 +13,10 @@
 #include <cstdint>
 #include <vector>
 
-#include <ATen/TensorIterator.h>
 #include <ATen/core/Tensor.h>
-#include <ATen/ops/empty.h>
 #include <ATen/ops/from_blob.h>
 
 #include "native_dispatch/params.h"
-#include "native_dispatch/row_iterator.h"
 #include "native_dispatch/rows/common.h"
 
 namespace tarnel_native {
@@ -119,36 +116,24 @@ inline Solar2sPropParams widened_tables(const Solar2sPropParams& p, int nlay, co
   return detail::widened_solar_tables(p, nlay, reference, keep);
 }
 
-// Runs `backend` in double over the rows `index` of a float iterator (all of
-// them where index is undefined): every input as a double copy of those rows,
-// fresh double outputs of the same widths, then each output rounded into its
-// rows of the iterator's output. `wide` is the record with its tables widened.
-template <typename Params>
-void run_rows_in_double(at::TensorIterator& iter, const Params& wide, const at::Tensor& index,
-                        void (*backend)(at::TensorIterator&, const Params&)) {
-  const auto pick = [&](const at::Tensor& t) {
-    return (index.defined() ? t.index_select(0, index) : t).to(at::kDouble).contiguous();
-  };
-  std::vector<at::Tensor> outputs;
-  for (int j = 0; j < iter.noutputs(); ++j) {
-    const at::Tensor& out = iter.tensor(j);
-    outputs.push_back(at::empty({index.defined() ? index.numel() : out.size(0), out.size(1)},
-                                out.options().dtype(at::kDouble)));
+// A float row in double: its inputs widened into `scratch`, the row applied
+// with the record's double tables (`wide`) over the scratch after them
+// (lengths.scratch(workspace) doubles in all), its output rounded once.
+// False, with nothing written, for a row outside the domain in double.
+template <typename Model, typename Row>
+TARNEL_HD bool row_in_double(const Row& row, int nlay, const typename Model::Params& wide,
+                             const OperandLengths<Model::Operands::arity>& lengths, double* scratch) {
+  const DoubleScratchRow<Model::Operands::arity> local = widen_row<Model>(row, lengths, scratch);
+  if (!Model::double_row_valid(local, nlay, wide)) {
+    return false;
   }
-  std::vector<RowInput> inputs;
-  for (int k = iter.noutputs(); k < iter.ntensors(); ++k) {
-    inputs.push_back(RowInput{nullptr, pick(iter.tensor(k))});
+  const int64_t width = lengths.length[0];
+  Model::template apply<double>(local, nlay, wide, reinterpret_cast<char*>(local.data[0] + width));
+  float* out = row.template out<float>();
+  for (int64_t e = 0; e < width; ++e) {
+    out[e] = static_cast<float>(local.data[0][e]);
   }
-  at::TensorIterator rows = make_row_iterator(outputs, inputs);
-  backend(rows, wide);
-  for (int j = 0; j < iter.noutputs(); ++j) {
-    at::Tensor out = iter.tensor(j);
-    if (index.defined()) {
-      out.index_copy_(0, index, outputs[j].to(out.scalar_type()));
-    } else {
-      out.copy_(outputs[j]);
-    }
-  }
+  return true;
 }
 
 }  // namespace tarnel_native

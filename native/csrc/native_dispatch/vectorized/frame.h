@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
+#include <vector>
 
 #include <c10/util/Exception.h>
 
 #include "native_dispatch/cpu_capability.h"
+#include "native_dispatch/double_rows.h"
 #include "native_dispatch/rows/operands.h"
 #include "native_dispatch/rows/row_model.h"
 #include "native_dispatch/vectorized/lanes.h"
@@ -56,11 +59,10 @@ inline void transpose_tile(at::vec::Vectorized<T>* tile) {
   }
 }
 
-// Rows first .. first + lanes - 1 of an operand (row stride in bytes, length
-// values each) into a layer-major block; lanes past the last row copy the
-// first one.
+// One operand of W rows (row j at rows[j], `length` values each) into a
+// layer-major block, T the operand's type.
 template <typename T>
-inline void gather_block(const char* first, int64_t stride, int64_t lanes, int64_t length, T* block) {
+inline void gather_block(const char* const* rows, int64_t length, T* block) {
   using V = at::vec::Vectorized<T>;
   constexpr int64_t W = V::size();
   V partial[W];
@@ -70,11 +72,7 @@ inline void gather_block(const char* first, int64_t stride, int64_t lanes, int64
     // stack would be turned into a memcpy); the last one through the stack.
     V* tile = count == W ? reinterpret_cast<V*>(block + e * W) : partial;
     for (int64_t j = 0; j < W; ++j) {
-      const T* row = reinterpret_cast<const T*>(first + (j < lanes ? j : 0) * stride);
-      // The same values of the next block's rows, on their way from memory
-      // while this block computes.
-      __builtin_prefetch(reinterpret_cast<const char*>(row + e) + W * stride);
-      tile[j] = V::loadu(row + e, count);
+      tile[j] = V::loadu(reinterpret_cast<const T*>(rows[j]) + e, count);
     }
     transpose_tile<T>(tile);
     for (int64_t i = 0; count < W && i < count; ++i) {
@@ -86,7 +84,7 @@ inline void gather_block(const char* first, int64_t stride, int64_t lanes, int64
 // The inverse of gather_block for the first `lanes` rows; the block is
 // transposed in place.
 template <typename T>
-inline void scatter_block(T* block, int64_t lanes, int64_t length, char* first, int64_t stride) {
+inline void scatter_block(T* block, int64_t lanes, int64_t length, char* const* rows) {
   using V = at::vec::Vectorized<T>;
   constexpr int64_t W = V::size();
   V partial[W];
@@ -98,76 +96,195 @@ inline void scatter_block(T* block, int64_t lanes, int64_t length, char* first, 
     }
     transpose_tile<T>(tile);
     for (int64_t j = 0; j < lanes; ++j) {
-      tile[j].store(reinterpret_cast<T*>(first + j * stride) + e, count);
+      tile[j].store(reinterpret_cast<T*>(rows[j]) + e, count);
     }
   }
 }
 
-template <typename Model, typename T>
-void vector_row_chunk(const VectorChunk& chunk) {
+// The same for float rows in double blocks (double_rows.h): each value
+// widened on the way in and rounded once on the way out.
+inline void gather_block(const char* const* rows, int64_t length, double* block, const float*) {
+  constexpr int64_t W = at::vec::Vectorized<double>::size();
+  for (int64_t j = 0; j < W; ++j) {
+    const float* row = reinterpret_cast<const float*>(rows[j]);
+    for (int64_t e = 0; e < length; ++e) {
+      block[e * W + j] = static_cast<double>(row[e]);
+    }
+  }
+}
+
+inline void scatter_block(const double* block, int64_t lanes, int64_t length, char* const* rows, float*) {
+  constexpr int64_t W = at::vec::Vectorized<double>::size();
+  for (int64_t j = 0; j < lanes; ++j) {
+    float* row = reinterpret_cast<float*>(rows[j]);
+    for (int64_t e = 0; e < length; ++e) {
+      row[e] = static_cast<float>(block[e * W + j]);
+    }
+  }
+}
+
+// The blocks of one lane width for the rows of a chunk whose tensors hold S:
+// lanes of T (S itself, or double for the float rows a model computes in
+// double), one buffer for every operand's block and the workspace, each
+// block on a vector boundary.
+template <typename Model, typename S, typename T>
+class BlockRunner {
+ public:
   using V = at::vec::Vectorized<T>;
   using O = typename Model::Operands;
-  constexpr int64_t W = V::size();
-  const auto& p = *static_cast<const typename Model::Params*>(chunk.params);
-  const int nlay = chunk.nlay;
-  // The iterator's operands: the parts, then input k at k + parts - 1.
-  constexpr int kPartCount = kOutputCount<Model>;
-  char* const* inputs = chunk.data + kPartCount - 1;
-  const int64_t* input_strides = chunk.strides + kPartCount - 1;
-  const PartLayout<kPartCount> layout = part_layout<Model>(nlay, p);
+  static constexpr int64_t W = V::size();
+  static constexpr int kPartCount = kOutputCount<Model>;
 
-  // Values per row of every operand, and one buffer for all blocks and the
-  // workspace, each block starting on a vector boundary.
-  int64_t length[O::arity];
-  int64_t offset[O::arity + 1];
-  offset[0] = 0;
-  for (int k = 0; k < O::arity; ++k) {
-    length[k] = k == 0 ? Model::width(nlay, p) : Model::operand_length(k, nlay, p);
-    TORCH_INTERNAL_ASSERT(length[k] >= 0, Model::kCpuName, ": no length for operand ", k);
-    offset[k + 1] = offset[k] + length[k] * W;
-  }
-  const int64_t workspace_elements = Model::workspace(nlay, p) * W;
-  const size_t bytes = static_cast<size_t>(offset[O::arity] + workspace_elements) * sizeof(T);
-  std::unique_ptr<T, AlignedFree> buffer(
-      static_cast<T*>(std::aligned_alloc(alignof(V), (bytes + alignof(V) - 1) / alignof(V) * alignof(V))));
-  TORCH_CHECK(buffer != nullptr, "out of memory for a block of ", W, " rows");
-  std::memset(buffer.get(), 0, bytes);
-  char* blocks[O::arity];
-  for (int k = 0; k < O::arity; ++k) {
-    blocks[k] = reinterpret_cast<char*>(buffer.get() + offset[k]);
-  }
-  char* workspace = reinterpret_cast<char*>(buffer.get() + offset[O::arity]);
-
-  for (int64_t first = 0; first < chunk.count; first += W) {
-    const int64_t lanes = std::min(W, chunk.count - first);
-    for (int k = 1; k < O::arity; ++k) {
-      gather_block<T>(inputs[k] + first * input_strides[k], input_strides[k], lanes, length[k],
-                      reinterpret_cast<T*>(blocks[k]));
+  BlockRunner(const VectorChunk& chunk, const typename Model::Params& p)
+      : chunk_(chunk), p_(p), layout_(part_layout<Model>(chunk.nlay, p)) {
+    // The iterator's operands: the parts, then input k at k + parts - 1.
+    inputs_ = chunk.data + kPartCount - 1;
+    input_strides_ = chunk.strides + kPartCount - 1;
+    int64_t offset[O::arity + 1];
+    offset[0] = 0;
+    for (int k = 0; k < O::arity; ++k) {
+      length_[k] = k == 0 ? Model::width(chunk.nlay, p) : Model::operand_length(k, chunk.nlay, p);
+      TORCH_INTERNAL_ASSERT(length_[k] >= 0, Model::kCpuName, ": no length for operand ", k);
+      offset[k + 1] = offset[k] + length_[k] * W;
     }
-    Model::template apply<V>(BlockRow{blocks}, nlay, p, workspace);
-    if constexpr (kPartCount == 1) {
-      scatter_block<T>(reinterpret_cast<T*>(blocks[0]), lanes, length[0], chunk.data[0] + first * chunk.strides[0],
-                       chunk.strides[0]);
-    } else {
-      for (int j = 0; j < kPartCount; ++j) {
-        scatter_block<T>(reinterpret_cast<T*>(blocks[0]) + layout.start[j] * W, lanes, layout.length(j),
-                         chunk.data[j] + first * chunk.strides[j], chunk.strides[j]);
+    const int64_t workspace_elements = Model::workspace(chunk.nlay, p) * W;
+    const size_t bytes = static_cast<size_t>(offset[O::arity] + workspace_elements) * sizeof(T);
+    buffer_.reset(static_cast<T*>(std::aligned_alloc(alignof(V), (bytes + alignof(V) - 1) / alignof(V) * alignof(V))));
+    TORCH_CHECK(buffer_ != nullptr, "out of memory for a block of ", W, " rows");
+    std::memset(buffer_.get(), 0, bytes);
+    for (int k = 0; k < O::arity; ++k) {
+      blocks_[k] = reinterpret_cast<char*>(buffer_.get() + offset[k]);
+    }
+    workspace_ = reinterpret_cast<char*>(buffer_.get() + offset[O::arity]);
+  }
+
+  // The rows index[0 .. lanes - 1] of the chunk (lanes <= W); the lanes past
+  // them repeat the first row.
+  void run(const int64_t* index, int64_t lanes) {
+    const int nlay = chunk_.nlay;
+    const char* rows[W];
+    for (int k = 1; k < O::arity; ++k) {
+      for (int64_t j = 0; j < W; ++j) {
+        rows[j] = inputs_[k] + index[j < lanes ? j : 0] * input_strides_[k];
+      }
+      gather(rows, length_[k], reinterpret_cast<T*>(blocks_[k]));
+    }
+    Model::template apply<V>(BlockRow{blocks_}, nlay, p_, workspace_);
+    char* out[W];
+    for (int j = 0; j < kPartCount; ++j) {
+      for (int64_t i = 0; i < lanes; ++i) {
+        out[i] = chunk_.data[j] + index[i] * chunk_.strides[j];
+      }
+      if constexpr (kPartCount == 1) {
+        scatter(reinterpret_cast<T*>(blocks_[0]), lanes, length_[0], out);
+      } else {
+        scatter(reinterpret_cast<T*>(blocks_[0]) + layout_.start[j] * W, lanes, layout_.length(j), out);
       }
     }
     // The domain test: the block screened in its lanes where the model has
     // a screen (the inputs are still in cache, layer-major), each row of a
-    // block that may leave the domain by the exact scalar test.
-    bool look = chunk.checks;
-    if constexpr (requires { Model::template screen<V>(BlockRow{blocks}, nlay, p); }) {
-      look = look && any_lane<V>(Model::template screen<V>(BlockRow{blocks}, nlay, p));
+    // block that may leave the domain by the exact test in the rows' own
+    // type (rows widened to double are not screened in double).
+    bool look = chunk_.checks;
+    if constexpr (std::is_same_v<S, T> && requires { Model::template screen<V>(BlockRow{blocks_}, nlay, p_); }) {
+      look = look && any_lane<V>(Model::template screen<V>(BlockRow{blocks_}, nlay, p_));
     }
     if (look) {
+      const auto& p = *static_cast<const typename Model::Params*>(chunk_.params);
       for (int64_t j = 0; j < lanes; ++j) {
         // The test reads the inputs alone.
-        if (Model::template fault<T>(StridedRow{inputs, input_strides, first + j}, nlay, p)) {
-          chunk.faulty->store(true, std::memory_order_relaxed);
+        if (Model::template fault<S>(StridedRow{inputs_, input_strides_, index[j]}, nlay, p)) {
+          chunk_.faulty->store(true, std::memory_order_relaxed);
         }
       }
+    }
+  }
+
+ private:
+  static void gather(const char* const* rows, int64_t length, T* block) {
+    if constexpr (std::is_same_v<S, T>) {
+      gather_block<T>(rows, length, block);
+    } else {
+      gather_block(rows, length, block, static_cast<const S*>(nullptr));
+    }
+  }
+  static void scatter(T* block, int64_t lanes, int64_t length, char* const* rows) {
+    if constexpr (std::is_same_v<S, T>) {
+      scatter_block<T>(block, lanes, length, rows);
+    } else {
+      scatter_block(block, lanes, length, rows, static_cast<S*>(nullptr));
+    }
+  }
+
+  const VectorChunk& chunk_;
+  const typename Model::Params& p_;
+  PartLayout<kPartCount> layout_;
+  char* const* inputs_;
+  const int64_t* input_strides_;
+  int64_t length_[O::arity];
+  std::unique_ptr<T, AlignedFree> buffer_;
+  char* blocks_[O::arity];
+  char* workspace_;
+};
+
+// Float rows of a model that computes some in double (double_rows.h): each
+// row, in chunk order, joins the float blocks or the double ones by its own
+// values, so its lanes, and with them its result, do not depend on its
+// neighbours.
+template <typename Model>
+void vector_rows_with_double(const VectorChunk& chunk, const typename Model::Params& p) {
+  const auto& wide = *static_cast<const typename Model::Params*>(chunk.wide_params);
+  using Single = BlockRunner<Model, float, float>;
+  using Wide = BlockRunner<Model, float, double>;
+  Single single(chunk, p);
+  Wide doubled(chunk, wide);
+  char* const* inputs = chunk.data + Single::kPartCount - 1;
+  const int64_t* input_strides = chunk.strides + Single::kPartCount - 1;
+  const OperandLengths<Model::Operands::arity> lengths = operand_lengths<Model>(chunk.nlay, p);
+  std::vector<double> scratch(lengths.scratch(0));
+  int64_t single_rows[Single::W], wide_rows[Wide::W];
+  int64_t singles = 0, wides = 0;
+  for (int64_t i = 0; i < chunk.count; ++i) {
+    const StridedRow row{inputs, input_strides, i};
+    if (Model::needs_double(row, chunk.nlay, p) &&
+        Model::double_row_valid(widen_row<Model>(row, lengths, scratch.data()), chunk.nlay, wide)) {
+      wide_rows[wides++] = i;
+      if (wides == Wide::W) {
+        doubled.run(wide_rows, wides);
+        wides = 0;
+      }
+    } else {
+      single_rows[singles++] = i;
+      if (singles == Single::W) {
+        single.run(single_rows, singles);
+        singles = 0;
+      }
+    }
+  }
+  if (singles > 0) {
+    single.run(single_rows, singles);
+  }
+  if (wides > 0) {
+    doubled.run(wide_rows, wides);
+  }
+}
+
+// Rows of a chunk, W of them at a time.
+template <typename Model, typename T>
+void vector_row_chunk(const VectorChunk& chunk) {
+  const auto& p = *static_cast<const typename Model::Params*>(chunk.params);
+  if constexpr (std::is_same_v<T, float> && HasDoubleRows<Model>) {
+    vector_rows_with_double<Model>(chunk, p);
+  } else {
+    BlockRunner<Model, T, T> blocks(chunk, p);
+    constexpr int64_t W = BlockRunner<Model, T, T>::W;
+    int64_t index[W];
+    for (int64_t first = 0; first < chunk.count; first += W) {
+      const int64_t lanes = std::min(W, chunk.count - first);
+      for (int64_t j = 0; j < lanes; ++j) {
+        index[j] = first + j;
+      }
+      blocks.run(index, lanes);
     }
   }
 }
