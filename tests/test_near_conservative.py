@@ -80,17 +80,20 @@ def test_float_agrees_with_double_on_the_same_inputs(native, helpers, entry, nam
 
 
 @pytest.mark.parametrize("entry", ENTRIES)
-def test_a_row_gives_the_same_bits_beside_any_other(native, helpers, entry):
+def test_a_row_gives_the_same_bits_beside_any_other(native, helpers, threads, entry):
     # Rows computed in double and rows computed in float, interleaved, then
-    # each alone and in a batch of its own kind.
+    # each alone, in a batch of its own kind, and split between two threads.
     inputs, run = ENTRIES[entry]
     t = inputs(33, NLAY, torch.float64, seed=8)
     t["omega"][::2, 1] = 1.0
     t = {k: v.float() for k, v in t.items()}
     rows = lambda index: {k: (v[index] if v.shape[:1] == (33,) else v) for k, v in t.items()}
+    torch.set_num_threads(1)
     mixed = run(native, helpers, t)
     for index in (slice(0, 33, 2), slice(1, 33, 2), slice(5, 6), slice(6, 7)):
         assert torch.equal(run(native, helpers, rows(index)), mixed[index])
+    torch.set_num_threads(2)
+    assert torch.equal(run(native, helpers, t), mixed)
 
 
 GRADIENT_ENTRIES = {
