@@ -3,6 +3,7 @@
 // a backward row's parts each written to its own output.
 #pragma once
 
+#include <algorithm>
 #include <type_traits>
 #include <vector>
 
@@ -35,13 +36,13 @@ TARNEL_HD void checked_row(const Row& row, int nlay, const typename Model::Param
   Model::template apply<T>(row, nlay, p, workspace);
 }
 
-// Where a row's workspace slice puts its parts: the row's workspace, then a
-// packed row's scratch (at `packed`, in elements of T), then for a float row
-// of a model with double rows the double scratch (at `doubles`, in bytes).
+// Where a row's workspace slice puts its parts: the row's workspace, or for
+// a float row that goes in double (a model with double rows) its double
+// scratch in the same bytes (a row uses one of the two), then a packed row's
+// scratch at `packed` (in elements of T).
 template <typename Model, typename T>
 struct RowSlices {
   int64_t packed;
-  int64_t doubles;
   int bytes;
   OperandLengths<Model::Operands::arity> lengths;
 };
@@ -49,13 +50,14 @@ struct RowSlices {
 template <typename Model, typename T>
 RowSlices<Model, T> row_slices(int nlay, const typename Model::Params& p) {
   RowSlices<Model, T> s;
-  s.packed = Model::workspace(nlay, p);
-  const int64_t floats = s.packed + (kOutputCount<Model> > 1 ? Model::width(nlay, p) : 0);
-  s.doubles = (floats * static_cast<int64_t>(sizeof(T)) + 7) / 8 * 8;
   s.lengths = operand_lengths<Model>(nlay, p);
-  const int64_t doubles =
-      std::is_same_v<T, float> && HasDoubleRows<Model> ? s.lengths.scratch(Model::workspace(nlay, p)) : 0;
-  s.bytes = workspace_bytes_for<char>(s.doubles + doubles * static_cast<int64_t>(sizeof(double)));
+  const int64_t workspace = Model::workspace(nlay, p);
+  const int64_t doubles = std::is_same_v<T, float> && HasDoubleRows<Model> ? s.lengths.scratch(workspace) : 0;
+  const int64_t shared = std::max(workspace * static_cast<int64_t>(sizeof(T)), doubles * 8);
+  s.packed = (shared + 7) / 8 * 8 / static_cast<int64_t>(sizeof(T));
+  const int64_t packed = kOutputCount<Model> > 1 ? Model::width(nlay, p) : 0;
+  // Every slice starts on a double's boundary.
+  s.bytes = workspace_bytes_for<char>(((s.packed + packed) * static_cast<int64_t>(sizeof(T)) + 7) / 8 * 8);
   return s;
 }
 
@@ -66,7 +68,7 @@ template <typename Model, typename T, int Count>
 TARNEL_HD void parted_row(char* const* data, const uint32_t* offsets, const PartLayout<Count>& layout, int nlay,
                           const typename Model::Params& p, const typename Model::Params& wide, char* workspace,
                           const RowSlices<Model, T>& slices) {
-  char* double_scratch = workspace + slices.doubles;
+  char* double_scratch = workspace;
   if constexpr (Count == 1) {
     checked_row<Model, T>(OffsetRow{data, offsets}, nlay, p, workspace, wide, &slices.lengths, double_scratch);
   } else {

@@ -107,16 +107,17 @@ void cpu_backend(at::TensorIterator& iter, const typename Model::Params& params)
       cpu_vector_row_loop(iter, rows, nlay, &params, &wide);
       return;
     }
-    // A float row in double takes a scratch of doubles after the workspace.
-    const int64_t workspace = (Model::workspace(nlay, params) + 1) / 2 * 2;
+    // A float row in double takes its scratch of doubles in place of the
+    // workspace it does not use.
     const OperandLengths<Model::Operands::arity> lengths = operand_lengths<Model>(nlay, params);
-    const int64_t scratch = kDoubleRows ? 2 * lengths.scratch(Model::workspace(nlay, params)) : 0;
+    const int64_t workspace = Model::workspace(nlay, params);
     cpu_checked_row_loop<scalar_t>(
-        iter, workspace + scratch, part_layout<Model>(nlay, params),
+        iter, kDoubleRows ? std::max(workspace, 2 * lengths.scratch(workspace)) : workspace,
+        part_layout<Model>(nlay, params),
         [&](const auto& row) { return Model::template fault<scalar_t>(row, nlay, params); },
         [&](const auto& row, char* rows_workspace) {
           if constexpr (kDoubleRows) {
-            double* doubles = reinterpret_cast<double*>(reinterpret_cast<float*>(rows_workspace) + workspace);
+            double* doubles = reinterpret_cast<double*>(rows_workspace);
             if (Model::needs_double(row, nlay, params) && row_in_double<Model>(row, nlay, wide, lengths, doubles)) {
               return;
             }
