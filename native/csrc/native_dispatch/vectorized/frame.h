@@ -60,9 +60,10 @@ inline void transpose_tile(at::vec::Vectorized<T>* tile) {
 }
 
 // One operand of W rows (row j at rows[j], `length` values each) into a
-// layer-major block, T the operand's type.
+// layer-major block, T the operand's type; the same values `ahead` bytes
+// further on (the rows of the next block) are fetched on the way.
 template <typename T>
-inline void gather_block(const char* const* rows, int64_t length, T* block) {
+inline void gather_block(const char* const* rows, int64_t length, T* block, int64_t ahead) {
   using V = at::vec::Vectorized<T>;
   constexpr int64_t W = V::size();
   V partial[W];
@@ -72,7 +73,11 @@ inline void gather_block(const char* const* rows, int64_t length, T* block) {
     // stack would be turned into a memcpy); the last one through the stack.
     V* tile = count == W ? reinterpret_cast<V*>(block + e * W) : partial;
     for (int64_t j = 0; j < W; ++j) {
-      tile[j] = V::loadu(reinterpret_cast<const T*>(rows[j]) + e, count);
+      const T* row = reinterpret_cast<const T*>(rows[j]);
+      // The same values of the next block's rows, on their way from memory
+      // while this block computes.
+      __builtin_prefetch(reinterpret_cast<const char*>(row + e) + ahead);
+      tile[j] = V::loadu(row + e, count);
     }
     transpose_tile<T>(tile);
     for (int64_t i = 0; count < W && i < count; ++i) {
@@ -167,7 +172,7 @@ class BlockRunner {
       for (int64_t j = 0; j < W; ++j) {
         rows[j] = inputs_[k] + index[j < lanes ? j : 0] * input_strides_[k];
       }
-      gather(rows, length_[k], reinterpret_cast<T*>(blocks_[k]));
+      gather(rows, length_[k], reinterpret_cast<T*>(blocks_[k]), W * input_strides_[k]);
     }
     Model::template apply<V>(BlockRow{blocks_}, nlay, p_, workspace_);
     char* out[W];
@@ -201,9 +206,9 @@ class BlockRunner {
   }
 
  private:
-  static void gather(const char* const* rows, int64_t length, T* block) {
+  static void gather(const char* const* rows, int64_t length, T* block, int64_t ahead) {
     if constexpr (std::is_same_v<S, T>) {
-      gather_block<T>(rows, length, block);
+      gather_block<T>(rows, length, block, ahead);
     } else {
       gather_block(rows, length, block, static_cast<const S*>(nullptr));
     }
