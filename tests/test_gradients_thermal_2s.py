@@ -218,7 +218,7 @@ def test_thin_row_gradient_does_not_depend_on_the_rows_beside_it(entry, dtype, r
     thin = rows_of(1, 4, seed=20, tau=[1e-6, 0.03, 0.08, 0.12])
     thick = rows_of(1, 4, seed=21, tau=[0.6, 0.8, 1.0, 0.6])
     keys = ENTRIES[entry][1]
-    beside = torch.arange(32) % 4 == 0  # one row in every block of 4, 8 or 16
+    beside = torch.arange(32) % 4 == 0  # one row in every block of 8 to 32
     grads = []
     for neighbour in (thin, thick):
         t = {k: torch.where(beside.reshape(-1, *[1] * (v.dim() - 1)), neighbour[k], v).to(dtype)

@@ -15,7 +15,7 @@ pytestmark = pytest.mark.skipif(not VECTOR_LEVELS, reason="no vector capability 
 
 # Of the row's largest output magnitude.
 TOLERANCE = {torch.float64: 1e-12, torch.float32: 1e-5}
-BATCH = 37  # several blocks of every lane width and a ragged tail
+BATCH = 75  # several blocks of every lane width (up to 32 float rows) and a ragged tail
 
 
 def at_level(native, level, entry, args):
@@ -63,7 +63,7 @@ def test_a_row_gives_the_same_bits_wherever_it_sits(native, dtype, entry, level,
     a, keys = varied_batch(entry, dtype)
     torch.set_num_threads(1)
     whole = at_level(native, level, entry, a)
-    for first, count in [(0, 1), (5, 3), (2, 7), (1, 9), (3, 17), (0, BATCH)]:
+    for first, count in [(0, 1), (5, 3), (2, 7), (1, 9), (3, 17), (30, 35), (0, BATCH)]:
         part = {k: (v[first:first + count] if k in keys else v) for k, v in a.items()}
         assert torch.equal(at_level(native, level, entry, part), whole[first:first + count]), (first, count)
     torch.set_num_threads(2)
@@ -121,7 +121,7 @@ def unchanged(a, keys):
 EDGE_ROWS = [unchanged, thin, thick, thin_over_thick, no_scattering, conservative, empty_layer, empty_column]
 
 
-def edge_batch(a, rows=2 * 16 + 5):
+def edge_batch(a, rows=2 * 32 + 5):
     """Rows of the fixture, row i altered by EDGE_ROWS[i % len]: every kind
     next to the others in the blocks of every lane width, and a ragged tail."""
     keys = rows_of(a)

@@ -84,7 +84,7 @@ EDGE_ROWS = {
 def edge_batch(dtype):
     """Ordinary rows with an edge row after each (and one more ordinary row at
     the end), so that every block of every lane width mixes branches."""
-    rows = 2 * len(EDGE_ROWS) + 1
+    rows = 2 * len(EDGE_ROWS) + 7  # past one block of the widest lanes
     t = solar_inputs(rows=rows, nlay=NLAY, seed=11, dtype=torch.float64)
     edge = {}
     for j, (name, change) in enumerate(EDGE_ROWS.items()):
@@ -161,7 +161,7 @@ def test_edge_rows_beside_ordinary_rows(native, helpers, dtype, level, entry, az
     rows = t["tau"].shape[0]
     reverse = {k: v.flip(0) if k not in TABLE_KEYS else v for k, v in t.items()}
     assert torch.equal(at_level(native, level, lambda: call(reverse)).flip(0), vector)
-    assert rows > 16  # more than one block at every lane width
+    assert rows > 32  # more than one block at every lane width
 
 
 @pytest.mark.parametrize("plane_parallel", [False, True], ids=["pseudo-spherical", "plane-parallel"])

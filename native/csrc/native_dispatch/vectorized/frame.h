@@ -1,7 +1,7 @@
 // The frame of the vector CPU rows: a chunk of rows in blocks of one lane
 // width. Each block's operands are transposed into layer-major blocks (value
 // e of lane j at [e * W + j]), the row model runs once over the block with
-// Vectorized<T> lanes, and the valid lanes of the output block are written
+// BlockLanes<T> (two registers of Vectorized<T>), and the valid lanes of the output block are written
 // back. The last block of a chunk is padded with copies of its first row, so
 // every row goes through the same instructions wherever it sits. The output
 // block is scratch already: a packed row (rows/row_model.h) is written back
@@ -59,57 +59,70 @@ inline void transpose_tile(at::vec::Vectorized<T>* tile) {
   }
 }
 
-// One operand of W rows (row j at rows[j], `length` values each) into a
-// layer-major block, T the operand's type; the same values `ahead` bytes
-// further on (the rows of the next block) are fetched on the way.
+// The lane type of a block of rows of T: two registers of Vectorized<T>
+// (lanes.h).
 template <typename T>
+using BlockLanes = LanePair<at::vec::Vectorized<T>>;
+
+// One operand of BW rows (row j at rows[j], `length` values each) into a
+// layer-major block, T the operand's type, a register's width of rows at a
+// time; the same values `ahead` bytes further on (the rows of the next
+// block) are fetched on the way.
+template <typename T, int64_t BW>
 inline void gather_block(const char* const* rows, int64_t length, T* block, int64_t ahead) {
   using V = at::vec::Vectorized<T>;
   constexpr int64_t W = V::size();
   V partial[W];
-  for (int64_t e = 0; e < length; e += W) {
-    const int64_t count = std::min(W, length - e);
-    // A whole tile is transposed in place in the block (a copy through the
-    // stack would be turned into a memcpy); the last one through the stack.
-    V* tile = count == W ? reinterpret_cast<V*>(block + e * W) : partial;
-    for (int64_t j = 0; j < W; ++j) {
-      const T* row = reinterpret_cast<const T*>(rows[j]);
-      // The same values of the next block's rows, on their way from memory
-      // while this block computes.
-      __builtin_prefetch(reinterpret_cast<const char*>(row + e) + ahead);
-      tile[j] = V::loadu(row + e, count);
-    }
-    transpose_tile<T>(tile);
-    for (int64_t i = 0; count < W && i < count; ++i) {
-      partial[i].store(block + (e + i) * W);
+  for (int64_t group = 0; group < BW; group += W) {
+    for (int64_t e = 0; e < length; e += W) {
+      const int64_t count = std::min(W, length - e);
+      // A whole tile of a block one register wide is transposed in place (a
+      // copy through the stack would be turned into a memcpy); others go
+      // through the stack.
+      const bool in_place = BW == W && count == W;
+      V* tile = in_place ? reinterpret_cast<V*>(block + e * BW) : partial;
+      for (int64_t j = 0; j < W; ++j) {
+        const T* row = reinterpret_cast<const T*>(rows[group + j]);
+        // The same values of the next block's rows, on their way from memory
+        // while this block computes.
+        __builtin_prefetch(reinterpret_cast<const char*>(row + e) + ahead);
+        tile[j] = V::loadu(row + e, count);
+      }
+      transpose_tile<T>(tile);
+      for (int64_t i = 0; !in_place && i < count; ++i) {
+        partial[i].store(block + (e + i) * BW + group);
+      }
     }
   }
 }
 
-// The inverse of gather_block for the first `lanes` rows; the block is
-// transposed in place.
-template <typename T>
+// The inverse of gather_block for the first `lanes` rows; a block one
+// register wide is transposed in place.
+template <typename T, int64_t BW>
 inline void scatter_block(T* block, int64_t lanes, int64_t length, char* const* rows) {
   using V = at::vec::Vectorized<T>;
   constexpr int64_t W = V::size();
   V partial[W];
-  for (int64_t e = 0; e < length; e += W) {
-    const int64_t count = std::min(W, length - e);
-    V* tile = count == W ? reinterpret_cast<V*>(block + e * W) : partial;
-    for (int64_t i = 0; count < W && i < W; ++i) {
-      partial[i] = i < count ? V::loadu(block + (e + i) * W) : V(T(0));
-    }
-    transpose_tile<T>(tile);
-    for (int64_t j = 0; j < lanes; ++j) {
-      tile[j].store(reinterpret_cast<T*>(rows[j]) + e, count);
+  for (int64_t group = 0; group < lanes; group += W) {
+    for (int64_t e = 0; e < length; e += W) {
+      const int64_t count = std::min(W, length - e);
+      const bool in_place = BW == W && count == W;
+      V* tile = in_place ? reinterpret_cast<V*>(block + e * BW) : partial;
+      for (int64_t i = 0; !in_place && i < W; ++i) {
+        partial[i] = i < count ? V::loadu(block + (e + i) * BW + group) : V(T(0));
+      }
+      transpose_tile<T>(tile);
+      for (int64_t j = 0; j < std::min(W, lanes - group); ++j) {
+        tile[j].store(reinterpret_cast<T*>(rows[group + j]) + e, count);
+      }
     }
   }
 }
 
 // The same for float rows in double blocks (double_rows.h): each value
 // widened on the way in and rounded once on the way out.
+template <int64_t W>
 inline void gather_block(const char* const* rows, int64_t length, double* block, const float*) {
-  constexpr int64_t W = at::vec::Vectorized<double>::size();
   for (int64_t j = 0; j < W; ++j) {
     const float* row = reinterpret_cast<const float*>(rows[j]);
     for (int64_t e = 0; e < length; ++e) {
@@ -118,8 +131,8 @@ inline void gather_block(const char* const* rows, int64_t length, double* block,
   }
 }
 
+template <int64_t W>
 inline void scatter_block(const double* block, int64_t lanes, int64_t length, char* const* rows, float*) {
-  constexpr int64_t W = at::vec::Vectorized<double>::size();
   for (int64_t j = 0; j < lanes; ++j) {
     float* row = reinterpret_cast<float*>(rows[j]);
     for (int64_t e = 0; e < length; ++e) {
@@ -135,9 +148,9 @@ inline void scatter_block(const double* block, int64_t lanes, int64_t length, ch
 template <typename Model, typename S, typename T>
 class BlockRunner {
  public:
-  using V = at::vec::Vectorized<T>;
+  using V = BlockLanes<T>;
   using O = typename Model::Operands;
-  static constexpr int64_t W = V::size();
+  static constexpr int64_t W = Lane<V>::kWidth;
   static constexpr int kPartCount = kOutputCount<Model>;
 
   BlockRunner(const VectorChunk& chunk, const typename Model::Params& p)
@@ -208,16 +221,16 @@ class BlockRunner {
  private:
   static void gather(const char* const* rows, int64_t length, T* block, int64_t ahead) {
     if constexpr (std::is_same_v<S, T>) {
-      gather_block<T>(rows, length, block, ahead);
+      gather_block<T, W>(rows, length, block, ahead);
     } else {
-      gather_block(rows, length, block, static_cast<const S*>(nullptr));
+      gather_block<W>(rows, length, block, static_cast<const S*>(nullptr));
     }
   }
   static void scatter(T* block, int64_t lanes, int64_t length, char* const* rows) {
     if constexpr (std::is_same_v<S, T>) {
-      scatter_block<T>(block, lanes, length, rows);
+      scatter_block<T, W>(block, lanes, length, rows);
     } else {
-      scatter_block(block, lanes, length, rows, static_cast<S*>(nullptr));
+      scatter_block<W>(block, lanes, length, rows, static_cast<S*>(nullptr));
     }
   }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <type_traits>
 
 #include <ATen/cpu/vec/vec.h>
 
@@ -119,6 +120,76 @@ struct Lane<at::vec::Vectorized<T>> {
   static V narrow(const Sum& x) { return VectorSum<T>::narrow(x); }
   static Sum exp_sum(const V& x) { return widen(x).exp(); }
   static Sum log_sum(const V& x) { return widen(x).log(); }
+};
+
+// Two registers of lanes evaluated as one lane type: twice the rows per
+// block, and every instruction of a row step issued twice on independent
+// registers. The steps whose each operation waits on the one before (the
+// elimination's pivot chain, the layer recursions) then keep two chains in
+// flight instead of one. V is Vectorized<T> or WideFloatLanes; a mask is a
+// pair of masks.
+template <typename V>
+struct LanePair {
+  V lo, hi;
+
+  LanePair() = default;
+  LanePair(const V& l, const V& h) : lo(l), hi(h) {}
+  template <typename X, typename = std::enable_if_t<std::is_arithmetic_v<X>>>
+  explicit LanePair(X x) : lo(x), hi(x) {}
+
+  LanePair exp() const { return {lo.exp(), hi.exp()}; }
+  LanePair log() const { return {lo.log(), hi.log()}; }
+  LanePair operator-() const { return {-lo, -hi}; }
+};
+
+#define TARNEL_PAIR_OPERATOR(op)                                                          \
+  template <typename V>                                                                   \
+  inline LanePair<V> operator op(const LanePair<V>& a, const LanePair<V>& b) {            \
+    return {a.lo op b.lo, a.hi op b.hi};                                                  \
+  }
+TARNEL_PAIR_OPERATOR(+)
+TARNEL_PAIR_OPERATOR(-)
+TARNEL_PAIR_OPERATOR(*)
+TARNEL_PAIR_OPERATOR(/)
+TARNEL_PAIR_OPERATOR(<)
+TARNEL_PAIR_OPERATOR(<=)
+TARNEL_PAIR_OPERATOR(>)
+TARNEL_PAIR_OPERATOR(>=)
+TARNEL_PAIR_OPERATOR(==)
+TARNEL_PAIR_OPERATOR(!=)
+TARNEL_PAIR_OPERATOR(&)
+TARNEL_PAIR_OPERATOR(|)
+#undef TARNEL_PAIR_OPERATOR
+
+template <typename V>
+struct Lane<LanePair<V>> {
+  using P = LanePair<V>;
+  using Half = Lane<V>;
+  using Scalar = typename Half::Scalar;
+  using Mask = LanePair<typename Half::Mask>;
+  static constexpr int kWidth = 2 * Half::kWidth;
+
+  static P exp(const P& x) { return {Half::exp(x.lo), Half::exp(x.hi)}; }
+  static P expm1(const P& x) { return {Half::expm1(x.lo), Half::expm1(x.hi)}; }
+  static P log(const P& x) { return {Half::log(x.lo), Half::log(x.hi)}; }
+  static P sqrt(const P& x) { return {Half::sqrt(x.lo), Half::sqrt(x.hi)}; }
+  static P select(const Mask& m, const P& a, const P& b) {
+    return {Half::select(m.lo, a.lo, b.lo), Half::select(m.hi, a.hi, b.hi)};
+  }
+  static P keep_low(const P& x, const P& low) { return {Half::keep_low(x.lo, low.lo), Half::keep_low(x.hi, low.hi)}; }
+  static P keep_high(const P& x, const P& high) {
+    return {Half::keep_high(x.lo, high.lo), Half::keep_high(x.hi, high.hi)};
+  }
+  static bool any(const Mask& m) { return Half::any(m.lo | m.hi); }
+  static Mask both(const Mask& a, const Mask& b) { return {Half::both(a.lo, b.lo), Half::both(a.hi, b.hi)}; }
+  static Mask either(const Mask& a, const Mask& b) { return {Half::either(a.lo, b.lo), Half::either(a.hi, b.hi)}; }
+  static Mask negate(const Mask& m) { return {Half::negate(m.lo), Half::negate(m.hi)}; }
+
+  using Sum = LanePair<typename Half::Sum>;
+  static Sum widen(const P& x) { return {Half::widen(x.lo), Half::widen(x.hi)}; }
+  static P narrow(const Sum& x) { return {Half::narrow(x.lo), Half::narrow(x.hi)}; }
+  static Sum exp_sum(const P& x) { return {Half::exp_sum(x.lo), Half::exp_sum(x.hi)}; }
+  static Sum log_sum(const P& x) { return {Half::log_sum(x.lo), Half::log_sum(x.hi)}; }
 };
 
 TARNEL_ROWS_END
