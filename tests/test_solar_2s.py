@@ -73,6 +73,20 @@ def test_taylor_series_2_is_the_expansion_of_its_expression(helpers, eps, y, del
     assert helpers.taylor_series_2(3, 0.001, eps, y, delta, a, b, 1.7, True) == pytest.approx(exact, rel=1e-5)
 
 
+# ---- short_expm1 (the thin layers' expm1) ----------------------------------------------
+
+def test_short_expm1_is_expm1_within_two_ulps_over_its_range(helpers):
+    mpmath.mp.dps = 40
+    steps = [0.125 * (k / 500.0) ** 3 for k in range(1, 500)]
+    x = [s * v for v in steps for s in (1.0, -1.0)] + [0.0, 5e-324, -1e-30, 0.12499999, -0.12499999]
+    for single, ulp in ((False, 2.0**-52), (True, 2.0**-23)):
+        x_t = [float(torch.tensor(v, dtype=torch.float32)) for v in x] if single else x
+        got = helpers.short_expm1(x_t, single)
+        for v, y in zip(x_t, got):
+            exact = float(mpmath.expm1(mpmath.mpf(v)))
+            assert abs(y - exact) <= 2 * ulp * abs(exact), (single, v, y, exact)
+
+
 # ---- physical limits ---------------------------------------------------------------------
 
 def test_transparent_column_gives_the_unattenuated_beam(native, dtype):

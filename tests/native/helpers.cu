@@ -224,6 +224,15 @@ double taylor_series_2(int order, double small, double eps, double y, double del
                 : tn::taylor_series_2<double>(order, small, eps, y, delta, a, b, sm);
 }
 
+// short_expm1 of each value, in double or (single) in float.
+std::vector<double> short_expm1(const std::vector<double>& x, bool single) {
+  std::vector<double> y;
+  for (const double v : x) {
+    y.push_back(single ? tn::short_expm1<float>(static_cast<float>(v)) : tn::short_expm1<double>(v));
+  }
+  return y;
+}
+
 // Keeps the solar tables alive while the record points into them.
 struct SolarCall {
   at::Tensor chapman, pxsq, px0x;
@@ -422,6 +431,7 @@ PYBIND11_MODULE(_tarnel_test_helpers, m) {
   m.def("solve_bvp", &solve_bvp);
   m.def("solve_bvp_backward", &solve_bvp_backward);
   m.def("taylor_series_2", &taylor_series_2);
+  m.def("short_expm1", &short_expm1);
   // Entry functions without a Python binding, called through the native interface.
   py::module_ entries = m.def_submodule("entries", "native entry functions of the module");
   entries.def("thermal_2s_prop_flux", &tn::thermal_2s_prop_flux);

@@ -35,6 +35,15 @@ TARNEL_HD TARNEL_INLINE L lane_magnitude(const L& x) {
   return select<L>(x < L(LaneScalar<L>(0)), -x, x);
 }
 
+// 1 / k! for k <= kLargestFactorial, so that series terms need no division
+// on their chain.
+constexpr int kLargestFactorial = 20;
+template <typename T>
+TARNEL_HD TARNEL_INLINE T inverse_factorial(int k) {
+  static constexpr double table[] = {1, 1, 0.5, 0.16666666666666666, 0.041666666666666664, 0.0083333333333333332, 0.0013888888888888889, 0.00019841269841269841, 2.4801587301587302e-05, 2.7557319223985893e-06, 2.7557319223985888e-07, 2.505210838544172e-08, 2.08767569878681e-09, 1.6059043836821613e-10, 1.1470745597729725e-11, 7.6471637318198164e-13, 4.7794773323873853e-14, 2.8114572543455206e-15, 1.5619206968586225e-16, 8.2206352466243295e-18, 4.1103176233121648e-19};
+  return T(table[k]);
+}
+
 // Paths shorter than this take expm1. Beyond it the plain forms lose at most
 // 1 / (1 - e^-0.125) ~ 8.5 roundings and keep the rows' own exponentials:
 // where the two-stream modes nearly coincide an ulp of either function is
@@ -42,6 +51,23 @@ TARNEL_HD TARNEL_INLINE L lane_magnitude(const L& x) {
 // often than their expm1 do.
 template <typename T>
 TARNEL_HD constexpr T short_path() { return T(0.125); }
+
+// expm1(x) for |x| < short_path(): x times the Taylor polynomial of
+// expm1(x) / x, whose first term left out stays below an ulp there
+// (0.125^10 / 11! = 2e-17, 0.125^6 / 7! = 8e-10). A few multiplies in place
+// of a library call, and the same operations in every lane and on every
+// backend, so the scalar, vector and CUDA rows agree to the bit where it is
+// taken. Lanes outside the range get a value that their select discards.
+template <typename L>
+TARNEL_HD TARNEL_INLINE L short_expm1(const L& x) {
+  using T = LaneScalar<L>;
+  constexpr int kDegree = std::is_same_v<T, float> ? 5 : 9;
+  L p = L(inverse_factorial<T>(kDegree + 1));
+  for (int k = kDegree; k >= 1; --k) {
+    p = p * x + L(inverse_factorial<T>(k));
+  }
+  return x * p;
+}
 
 // exp(-a) - exp(-b) from both transmittances and the gap b - a. Where the
 // paths lie close together it is exp(-b) expm1(b - a), since the plain
@@ -52,9 +78,9 @@ TARNEL_HD TARNEL_INLINE L transmittance_difference(const L& near_trans, const L&
   using T = LaneScalar<L>;
   const auto shallow = lane_magnitude(gap_depth) < L(short_path<T>());
   if constexpr (kScalarLane<L>) {
-    return shallow ? far_trans * lane_expm1(gap_depth) : near_trans - far_trans;
+    return shallow ? far_trans * short_expm1(gap_depth) : near_trans - far_trans;
   } else {
-    return select<L>(shallow, far_trans * lane_expm1(gap_depth), near_trans - far_trans);
+    return select<L>(shallow, far_trans * short_expm1(gap_depth), near_trans - far_trans);
   }
 }
 
@@ -66,9 +92,9 @@ TARNEL_HD TARNEL_INLINE L absorbed_fraction(const L& path, const L& trans) {
   using T = LaneScalar<L>;
   const auto thin = path < L(short_path<T>());
   if constexpr (kScalarLane<L>) {
-    return thin ? -lane_expm1(-path) : T(1) - trans;
+    return thin ? -short_expm1(-path) : T(1) - trans;
   } else {
-    return select<L>(thin, -lane_expm1(-path), L(T(1)) - trans);
+    return select<L>(thin, -short_expm1(-path), L(T(1)) - trans);
   }
 }
 
@@ -103,15 +129,6 @@ TARNEL_HD L exp_difference_1(L p, L q) {
     ratio = select<L>(gap == L(T(0)), L(T(1)), -lane_expm1(-gap) / gap);
   }
   return -exp_at(lo) * ratio;
-}
-
-// 1 / k! for k <= kLargestFactorial, so that series terms need no division
-// on their chain.
-constexpr int kLargestFactorial = 20;
-template <typename T>
-TARNEL_HD TARNEL_INLINE T inverse_factorial(int k) {
-  static constexpr double table[] = {1, 1, 0.5, 0.16666666666666666, 0.041666666666666664, 0.0083333333333333332, 0.0013888888888888889, 0.00019841269841269841, 2.4801587301587302e-05, 2.7557319223985893e-06, 2.7557319223985888e-07, 2.505210838544172e-08, 2.08767569878681e-09, 1.6059043836821613e-10, 1.1470745597729725e-11, 7.6471637318198164e-13, 4.7794773323873853e-14, 2.8114572543455206e-15, 1.5619206968586225e-16, 8.2206352466243295e-18, 4.1103176233121648e-19};
-  return T(table[k]);
 }
 
 // Order N over sorted points z[0] <= ... <= z[N], around z[0]:

@@ -317,7 +317,7 @@ TARNEL_HD void solar_beam_integrals_backward(int k, L lambda, const SolarBeamInt
   gap_adj = gap_adj - select<L>(series, zero, b * integral.bottom);
   const LaneMask<L> grown = Lane<L>::both(lit, Lane<L>::both(shallow, Lane<L>::negate(series)));
   if (any_lane<L>(grown)) {
-    const L growth = lane_expm1(gap_depth);
+    const L growth = short_expm1(gap_depth);
     const L factor = growth + L(T(1));
     layer_adj = layer_adj + select<L>(grown, b * growth, zero);
     add_where(grown, a.tau_s[k], bottom_integral_adj * w.beam_layer[k] * factor);
