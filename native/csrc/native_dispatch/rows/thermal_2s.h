@@ -183,9 +183,11 @@ TARNEL_HD TARNEL_INLINE void thermal_layer_solution(const ThermalStreams<L>& str
   const L anisotropy = (w.vec_up[j] - w.vec_down[j]) * (half * streams.c) * layer.asymm_term * streams.mu;
   w.user_pos[j] = half * vec_sum * layer.omega + anisotropy;
   w.user_neg[j] = half * vec_sum * layer.omega - anisotropy;
-  // 1 - T Q and T - Q as expm1 of the path difference: formed from the two
-  // exponentials they cancel in thin layers, which float rows cannot afford.
-  w.user_top[j] = -lane_expm1(-(layer.tau * inv_mu + layer.tau * k)) * inv_mu / (inv_mu + k);
+  // 1 - T Q and T - Q from expm1 of the path on a short path: formed from the
+  // two exponentials they cancel in thin layers, which float rows cannot
+  // afford (exp_differences.h).
+  w.user_top[j] = absorbed_fraction(layer.tau * inv_mu + layer.tau * k, w.trans[j] * w.user_trans[j]) * inv_mu /
+                  (inv_mu + k);
   const L secant_gap = inv_mu - k;
   const L gap_depth = secant_gap * layer.tau;
   const auto meets = lane_magnitude(secant_gap) < L(T(0.001));
@@ -199,14 +201,7 @@ TARNEL_HD TARNEL_INLINE void thermal_layer_solution(const ThermalStreams<L>& str
            w.user_trans[j] * inv_mu;
   };
   auto closed = [&] {
-    const auto shallow = lane_magnitude(gap_depth) < one;
-    L difference;
-    if constexpr (kScalarLane<L>) {
-      difference = shallow ? w.user_trans[j] * lane_expm1(gap_depth) : w.trans[j] - w.user_trans[j];
-    } else {
-      difference = select<L>(shallow, w.user_trans[j] * lane_expm1(gap_depth), w.trans[j] - w.user_trans[j]);
-    }
-    return difference * inv_mu / secant_gap;
+    return transmittance_difference(w.trans[j], w.user_trans[j], gap_depth) * inv_mu / secant_gap;
   };
   if constexpr (kScalarLane<L>) {
     w.user_bottom[j] = meets ? series() : closed();
