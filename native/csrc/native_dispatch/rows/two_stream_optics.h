@@ -60,19 +60,32 @@ TARNEL_INLINE TARNEL_HD ScaledLayer<L> scale_layer(L tau, L omega, L asymm, L sc
 // it the loss stays within float's own rounding of the row.
 constexpr double kDoublePrecisionAlbedo = 0.99;
 
-// Whether a row has a layer whose delta-M scaled albedo w (1 - f) / (1 - w f)
-// exceeds kDoublePrecisionAlbedo (tested without the division; a layer with
-// no scaled depth has none). Layer j at omega[j * stride]; no scaling is f = 0.
+// Whether a layer's delta-M scaled albedo w (1 - f) / (1 - w f) exceeds
+// kDoublePrecisionAlbedo (tested without the division; a layer with no
+// scaled depth has none). No branch, so that a row's layers are tested a
+// vector register at a time.
+template <typename T>
+TARNEL_HD TARNEL_INLINE int near_conservative_layer(T w, T f) {
+  const T keep = T(1) - w * f;
+  return static_cast<int>(keep > T(0)) & static_cast<int>(w * (T(1) - f) > T(kDoublePrecisionAlbedo) * keep);
+}
+
+// Whether a row has such a layer. Layer j at omega[j * stride]; no scaling
+// is f = 0.
 template <typename T>
 TARNEL_HD bool near_conservative_row(int nlay, const T* omega, const T* scaling, int stride) {
-  bool near = false;
+  int near = 0;
+  if (stride == 1 && scaling != nullptr) {
+    for (int j = 0; j < nlay; ++j) {
+      near |= near_conservative_layer(omega[j], scaling[j]);
+    }
+    return near != 0;
+  }
   for (int j = 0; j < nlay; ++j) {
     const T w = omega[static_cast<int64_t>(j) * stride];
-    const T f = scaling != nullptr ? scaling[static_cast<int64_t>(j) * stride] : T(0);
-    const T keep = T(1) - w * f;
-    near |= keep > T(0) && w * (T(1) - f) > T(kDoublePrecisionAlbedo) * keep;
+    near |= near_conservative_layer(w, scaling != nullptr ? scaling[static_cast<int64_t>(j) * stride] : T(0));
   }
-  return near;
+  return near != 0;
 }
 
 // needs_double of the two-stream row models (the CPU and CUDA backends run
