@@ -47,9 +47,9 @@ TARNEL_HD void solar_fo_pp_row(int nlay, L mu0, L user_stream, bool is_horizonta
       view[n] = L(T(0));
     } else {
       view[n] = transmittance(scaled_tau[n] * inv_view);
-      const L layer_beam = select(beam[n] != L(T(0)), beam[n + 1] / beam[n], L(T(0)));
-      // Integral over the layer of the beam source seen through the view path.
-      source[n] = (L(T(1)) - layer_beam * view[n]) * (exact_scatter[n] * beam[n]) * source_factor;
+      // Integral over the layer of the beam source seen through the view
+      // path: E (B_n - B_{n+1} V_n) / (mu / mu0 + 1).
+      source[n] = (beam[n] - beam[n + 1] * view[n]) * exact_scatter[n] * source_factor;
     }
   }
 
