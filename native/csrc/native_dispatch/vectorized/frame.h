@@ -66,21 +66,17 @@ using BlockLanes = LanePair<at::vec::Vectorized<T>>;
 
 // One operand of BW rows (row j at rows[j], `length` values each) into a
 // layer-major block, T the operand's type, a register's width of rows at a
-// time; the same values `ahead` bytes further on (the rows of the next
-// block) are fetched on the way.
+// time (each tile transposed in registers, then stored at its lanes); the
+// same values `ahead` bytes further on (the rows of the next block) are
+// fetched on the way.
 template <typename T, int64_t BW>
 inline void gather_block(const char* const* rows, int64_t length, T* block, int64_t ahead) {
   using V = at::vec::Vectorized<T>;
   constexpr int64_t W = V::size();
-  V partial[W];
+  V tile[W];
   for (int64_t group = 0; group < BW; group += W) {
     for (int64_t e = 0; e < length; e += W) {
       const int64_t count = std::min(W, length - e);
-      // A whole tile of a block one register wide is transposed in place (a
-      // copy through the stack would be turned into a memcpy); others go
-      // through the stack.
-      const bool in_place = BW == W && count == W;
-      V* tile = in_place ? reinterpret_cast<V*>(block + e * BW) : partial;
       for (int64_t j = 0; j < W; ++j) {
         const T* row = reinterpret_cast<const T*>(rows[group + j]);
         // The same values of the next block's rows, on their way from memory
@@ -89,27 +85,24 @@ inline void gather_block(const char* const* rows, int64_t length, T* block, int6
         tile[j] = V::loadu(row + e, count);
       }
       transpose_tile<T>(tile);
-      for (int64_t i = 0; !in_place && i < count; ++i) {
-        partial[i].store(block + (e + i) * BW + group);
+      for (int64_t i = 0; i < count; ++i) {
+        tile[i].store(block + (e + i) * BW + group);
       }
     }
   }
 }
 
-// The inverse of gather_block for the first `lanes` rows; a block one
-// register wide is transposed in place.
+// The inverse of gather_block for the first `lanes` rows.
 template <typename T, int64_t BW>
 inline void scatter_block(T* block, int64_t lanes, int64_t length, char* const* rows) {
   using V = at::vec::Vectorized<T>;
   constexpr int64_t W = V::size();
-  V partial[W];
+  V tile[W];
   for (int64_t group = 0; group < lanes; group += W) {
     for (int64_t e = 0; e < length; e += W) {
       const int64_t count = std::min(W, length - e);
-      const bool in_place = BW == W && count == W;
-      V* tile = in_place ? reinterpret_cast<V*>(block + e * BW) : partial;
-      for (int64_t i = 0; !in_place && i < W; ++i) {
-        partial[i] = i < count ? V::loadu(block + (e + i) * BW + group) : V(T(0));
+      for (int64_t i = 0; i < W; ++i) {
+        tile[i] = i < count ? V::loadu(block + (e + i) * BW + group) : V(T(0));
       }
       transpose_tile<T>(tile);
       for (int64_t j = 0; j < std::min(W, lanes - group); ++j) {
