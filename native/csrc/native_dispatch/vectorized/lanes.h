@@ -142,48 +142,130 @@ struct LanePair {
   LanePair operator-() const { return {-lo, -hi}; }
 };
 
-#define TARNEL_PAIR_OPERATOR(op)                                                          \
-  template <typename V>                                                                   \
-  inline LanePair<V> operator op(const LanePair<V>& a, const LanePair<V>& b) {            \
-    return {a.lo op b.lo, a.hi op b.hi};                                                  \
+#define TARNEL_PAIR_OPERATOR(op)                                               \
+  template <typename V>                                                        \
+  inline LanePair<V> operator op(const LanePair<V>& a, const LanePair<V>& b) { \
+    return {a.lo op b.lo, a.hi op b.hi};                                       \
   }
 TARNEL_PAIR_OPERATOR(+)
 TARNEL_PAIR_OPERATOR(-)
 TARNEL_PAIR_OPERATOR(*)
 TARNEL_PAIR_OPERATOR(/)
-TARNEL_PAIR_OPERATOR(<)
-TARNEL_PAIR_OPERATOR(<=)
-TARNEL_PAIR_OPERATOR(>)
-TARNEL_PAIR_OPERATOR(>=)
-TARNEL_PAIR_OPERATOR(==)
-TARNEL_PAIR_OPERATOR(!=)
 TARNEL_PAIR_OPERATOR(&)
 TARNEL_PAIR_OPERATOR(|)
 #undef TARNEL_PAIR_OPERATOR
+
+// The masks of a LanePair and what rows do with them: a pair of the halves'
+// masks (vectors of all ones or zeros, as at::vec keeps them).
+template <typename V>
+struct PairMasks {
+  using Half = Lane<V>;
+  using Mask = LanePair<typename Half::Mask>;
+
+  template <int Predicate, typename Op>
+  static Mask compare(const LanePair<V>& a, const LanePair<V>& b, const Op& op) {
+    return {op(a.lo, b.lo), op(a.hi, b.hi)};
+  }
+  static LanePair<V> select(const Mask& m, const LanePair<V>& a, const LanePair<V>& b) {
+    return {Half::select(m.lo, a.lo, b.lo), Half::select(m.hi, a.hi, b.hi)};
+  }
+  static bool any(const Mask& m) { return Half::any(m.lo | m.hi); }
+  static Mask both(const Mask& a, const Mask& b) { return {Half::both(a.lo, b.lo), Half::both(a.hi, b.hi)}; }
+  static Mask either(const Mask& a, const Mask& b) { return {Half::either(a.lo, b.lo), Half::either(a.hi, b.hi)}; }
+  static Mask negate(const Mask& m) { return {Half::negate(m.lo), Half::negate(m.hi)}; }
+};
+
+#if defined(CPU_CAPABILITY_AVX512)
+// With AVX-512 a LanePair's masks live in mask registers: a compare writes
+// one and a blend reads it. at::vec's vector masks cost each compare a
+// conversion to a vector and each select one back.
+template <typename K>
+struct MaskRegisters {
+  K lo, hi;
+};
+
+template <typename T>
+struct MaskInstructions;
+
+template <>
+struct MaskInstructions<double> {
+  using K = __mmask8;
+  template <int Predicate>
+  static K compare(__m512d a, __m512d b) { return _mm512_cmp_pd_mask(a, b, Predicate); }
+  static __m512d blend(K m, __m512d a, __m512d b) { return _mm512_mask_blend_pd(m, b, a); }
+};
+
+template <>
+struct MaskInstructions<float> {
+  using K = __mmask16;
+  template <int Predicate>
+  static K compare(__m512 a, __m512 b) { return _mm512_cmp_ps_mask(a, b, Predicate); }
+  static __m512 blend(K m, __m512 a, __m512 b) { return _mm512_mask_blend_ps(m, b, a); }
+};
+
+template <typename T>
+struct PairMasks<at::vec::Vectorized<T>> {
+  using V = at::vec::Vectorized<T>;
+  using I = MaskInstructions<T>;
+  using K = typename I::K;
+  using Mask = MaskRegisters<K>;
+
+  template <int Predicate, typename Op>
+  static Mask compare(const LanePair<V>& a, const LanePair<V>& b, const Op&) {
+    return {I::template compare<Predicate>(a.lo, b.lo), I::template compare<Predicate>(a.hi, b.hi)};
+  }
+  static LanePair<V> select(const Mask& m, const LanePair<V>& a, const LanePair<V>& b) {
+    return {V(I::blend(m.lo, a.lo, b.lo)), V(I::blend(m.hi, a.hi, b.hi))};
+  }
+  static bool any(const Mask& m) { return (m.lo | m.hi) != 0; }
+  static Mask both(const Mask& a, const Mask& b) { return {K(a.lo & b.lo), K(a.hi & b.hi)}; }
+  static Mask either(const Mask& a, const Mask& b) { return {K(a.lo | b.lo), K(a.hi | b.hi)}; }
+  static Mask negate(const Mask& m) { return {K(~m.lo), K(~m.hi)}; }
+};
+#define TARNEL_PAIR_PREDICATE(name) name
+#else
+#define TARNEL_PAIR_PREDICATE(name) 0
+#endif
+
+// Comparisons with at::vec's predicates (ordered and quiet, unordered for !=),
+// so that NaN lanes compare as they do in Vectorized<T>.
+#define TARNEL_PAIR_COMPARISON(op, predicate)                                                            \
+  template <typename V>                                                                                  \
+  inline typename PairMasks<V>::Mask operator op(const LanePair<V>& a, const LanePair<V>& b) {           \
+    return PairMasks<V>::template compare<TARNEL_PAIR_PREDICATE(predicate)>(                             \
+        a, b, [](const V& x, const V& y) { return x op y; });                                            \
+  }
+TARNEL_PAIR_COMPARISON(<, _CMP_LT_OQ)
+TARNEL_PAIR_COMPARISON(<=, _CMP_LE_OQ)
+TARNEL_PAIR_COMPARISON(>, _CMP_GT_OQ)
+TARNEL_PAIR_COMPARISON(>=, _CMP_GE_OQ)
+TARNEL_PAIR_COMPARISON(==, _CMP_EQ_OQ)
+TARNEL_PAIR_COMPARISON(!=, _CMP_NEQ_UQ)
+#undef TARNEL_PAIR_COMPARISON
+#undef TARNEL_PAIR_PREDICATE
 
 template <typename V>
 struct Lane<LanePair<V>> {
   using P = LanePair<V>;
   using Half = Lane<V>;
+  using Masks = PairMasks<V>;
   using Scalar = typename Half::Scalar;
-  using Mask = LanePair<typename Half::Mask>;
+  using Mask = typename Masks::Mask;
   static constexpr int kWidth = 2 * Half::kWidth;
 
   static P exp(const P& x) { return {Half::exp(x.lo), Half::exp(x.hi)}; }
   static P expm1(const P& x) { return {Half::expm1(x.lo), Half::expm1(x.hi)}; }
   static P log(const P& x) { return {Half::log(x.lo), Half::log(x.hi)}; }
   static P sqrt(const P& x) { return {Half::sqrt(x.lo), Half::sqrt(x.hi)}; }
-  static P select(const Mask& m, const P& a, const P& b) {
-    return {Half::select(m.lo, a.lo, b.lo), Half::select(m.hi, a.hi, b.hi)};
-  }
+  static P select(const Mask& m, const P& a, const P& b) { return Masks::select(m, a, b); }
   static P keep_low(const P& x, const P& low) { return {Half::keep_low(x.lo, low.lo), Half::keep_low(x.hi, low.hi)}; }
   static P keep_high(const P& x, const P& high) {
     return {Half::keep_high(x.lo, high.lo), Half::keep_high(x.hi, high.hi)};
   }
-  static bool any(const Mask& m) { return Half::any(m.lo | m.hi); }
-  static Mask both(const Mask& a, const Mask& b) { return {Half::both(a.lo, b.lo), Half::both(a.hi, b.hi)}; }
-  static Mask either(const Mask& a, const Mask& b) { return {Half::either(a.lo, b.lo), Half::either(a.hi, b.hi)}; }
-  static Mask negate(const Mask& m) { return {Half::negate(m.lo), Half::negate(m.hi)}; }
+  static bool any(const Mask& m) { return Masks::any(m); }
+  static Mask both(const Mask& a, const Mask& b) { return Masks::both(a, b); }
+  static Mask either(const Mask& a, const Mask& b) { return Masks::either(a, b); }
+  static Mask negate(const Mask& m) { return Masks::negate(m); }
 
   using Sum = LanePair<typename Half::Sum>;
   static Sum widen(const P& x) { return {Half::widen(x.lo), Half::widen(x.hi)}; }
