@@ -11,6 +11,28 @@ TARNEL_ROWS_BEGIN
 // Scratch elements of T per row.
 TARNEL_HD inline int64_t solar_fo_pp_workspace(int nlay) { return 5 * clamped_layers(nlay) + 9; }
 
+// The top radiance of a view that is not horizontal, in one pass: a layer's
+// source seen from the top is E_n (P_n - P_{n+1}) / (mu / mu0 + 1), with
+// P_n = exp(-D_n (1 / mu0 + 1 / mu)) the beam's and the view's paths to
+// level n in one exponential, and the surface's light is seen through
+// P_nlay. One exponential per layer instead of the beam's and the view's.
+template <typename L>
+TARNEL_HD L solar_fo_pp_top(int nlay, L mu0, L secant_sum, L source_factor, L scale, const L* tau, const L* omega,
+                            const L* scaling, const L* surface_reflectance, const L* exact_scatter) {
+  using T = LaneScalar<L>;
+  L depth = L(T(0));
+  L path_above = L(T(1));
+  L scattered = L(T(0));
+  for (int n = 0; n < nlay; ++n) {
+    depth = depth + (L(T(1)) - omega[n] * scaling[n]) * tau[n];
+    const L path_below = transmittance(depth * secant_sum);
+    scattered = scattered + exact_scatter[n] * (path_above - path_below);
+    path_above = path_below;
+  }
+  const L reflected = mu0 * L(T(4)) * surface_reflectance[0] * path_above;
+  return (scattered * source_factor + reflected) * scale;
+}
+
 // The direct beam (cosine mu0) is scattered once in every layer towards the
 // view (cosine user_stream) and attenuated on its way up; the surface reflects
 // the attenuated beam as a Lambertian reflector. Writes the top radiance, or
@@ -31,6 +53,18 @@ TARNEL_HD void solar_fo_pp_row(int nlay, L mu0, L user_stream, bool is_horizonta
   const L inv_mu0 = L(T(1)) / mu0;
   const L inv_view = is_horizontal ? L(T(0)) : L(T(1)) / user_stream;
   const L source_factor = L(T(1)) / (user_stream * inv_mu0 + L(T(1)));
+  const L scale = L(T(0.25)) * flux_factor[0] / L(pi<T>());
+  // The top value comes from the one-pass form, with or without the profile,
+  // so that both give the same bits.
+  L top = L(T(0));
+  if (!is_horizontal) {
+    top = solar_fo_pp_top(nlay, mu0, inv_mu0 + inv_view, source_factor, scale, tau, omega, scaling,
+                          surface_reflectance, exact_scatter);
+    if (!return_profile) {
+      out[0] = top;
+      return;
+    }
+  }
 
   beam[0] = L(T(1));
   L depth = L(T(0));
@@ -54,7 +88,6 @@ TARNEL_HD void solar_fo_pp_row(int nlay, L mu0, L user_stream, bool is_horizonta
   }
 
   L reflected = mu0 * L(T(4)) * surface_reflectance[0] * beam[nlay];
-  const L scale = L(T(0.25)) * flux_factor[0] / L(pi<T>());
   L scattered = L(T(0));
   if (!return_profile) {
     for (int n = nlay - 1; n >= 0; --n) {
@@ -69,6 +102,9 @@ TARNEL_HD void solar_fo_pp_row(int nlay, L mu0, L user_stream, bool is_horizonta
     reflected = reflected * view[n];
     scattered = scattered * view[n] + source[n];
     out[n] = (reflected + scattered) * scale;
+  }
+  if (!is_horizontal) {
+    out[0] = top;
   }
 }
 
