@@ -1,6 +1,8 @@
 """Plane-parallel solar first-order radiance: checks, shapes and numbers."""
 import math
 
+import mpmath
+
 import pytest
 import torch
 
@@ -147,6 +149,36 @@ def test_single_layer_against_textbook_single_scattering(native):
     assert run(native, inputs, mu0, mu).item() == pytest.approx(atmosphere + surface, rel=1e-14)
     profile = run(native, inputs, mu0, mu, return_profile=True)[0]
     assert profile[1].item() == pytest.approx(rho * mu0 * flux / math.pi * t0, rel=1e-14)
+
+
+def single_scattering_sum(inputs, row, mu0, mu):
+    """The layered single-scattering sum in 40 digits: each layer's source
+    E (e^{-D_n s} - e^{-D_{n+1} s}) mu0 / (mu0 + mu), s = 1/mu0 + 1/mu, and
+    the surface's 4 rho mu0 e^{-D s}, all times F / (4 pi)."""
+    mpmath.mp.dps = 40
+    mu0, mu = mpmath.mpf(mu0), mpmath.mpf(mu)
+    s = 1 / mu0 + 1 / mu
+    depth, total = mpmath.mpf(0), mpmath.mpf(0)
+    for t, w, f, e in zip(*(inputs[k][row].tolist() for k in ("tau", "omega", "scaling", "exact_scatter"))):
+        below = depth + (1 - mpmath.mpf(w) * mpmath.mpf(f)) * mpmath.mpf(t)
+        total += mpmath.mpf(e) * (mpmath.exp(-depth * s) - mpmath.exp(-below * s)) * mu0 / (mu0 + mu)
+        depth = below
+    total += 4 * mpmath.mpf(inputs["surface_reflectance"][row].item()) * mu0 * mpmath.exp(-depth * s)
+    return total * mpmath.mpf(inputs["flux_factor"][row].item()) / (4 * mpmath.pi)
+
+
+@pytest.mark.parametrize("dtype,rtol", [(torch.float64, 1e-13), (torch.float32, 1e-6)])
+def test_layered_column_against_high_precision(native, dtype, rtol):
+    # Thin layers (where the source is a small difference) beside thick ones
+    # (whose paths pass the exponential's cut-off below them).
+    inputs = column(rows=4, nlay=12, dtype=dtype, seed=3)
+    depths = torch.tensor([1e-7, 3e-4, 0.02, 0.5, 2.0, 1e-5, 0.1, 8.0, 1e-3, 40.0, 0.3, 1e-6], dtype=torch.float64)
+    inputs["tau"] = (depths * torch.tensor([[1.0], [0.01], [1e-4], [0.3]], dtype=torch.float64)).to(dtype)
+    top = run(native, inputs, mu0=0.45, user_stream=0.7).double()
+    profile = run(native, inputs, mu0=0.45, user_stream=0.7, return_profile=True)
+    for row in range(4):
+        assert top[row].item() == pytest.approx(float(single_scattering_sum(inputs, row, 0.45, 0.7)), rel=rtol)
+    assert torch.equal(profile[:, 0].double(), top)
 
 
 def test_splitting_a_layer_does_not_change_the_radiance(native):
