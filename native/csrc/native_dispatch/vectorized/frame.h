@@ -1,8 +1,8 @@
 // The frame of the vector CPU rows: a chunk of rows in blocks of one lane
 // width. Each block's operands are transposed into layer-major blocks (value
 // e of lane j at [e * W + j]), the row model runs once over the block with
-// BlockLanes<T> (two registers of Vectorized<T>), and the valid lanes of the output block are written
-// back. The last block of a chunk is padded with copies of its first row, so
+// BlockLanes<T> (two registers of Vectorized<T>), and the valid lanes of the
+// output block are written back. The last block of a chunk is padded with copies of its first row, so
 // every row goes through the same instructions wherever it sits. The output
 // block is scratch already: a packed row (rows/row_model.h) is written back
 // part by part, each into its own output.

@@ -126,8 +126,8 @@ struct Lane<at::vec::Vectorized<T>> {
 // block, and every instruction of a row step issued twice on independent
 // registers. The steps whose each operation waits on the one before (the
 // elimination's pivot chain, the layer recursions) then keep two chains in
-// flight instead of one. V is Vectorized<T> or WideFloatLanes; a mask is a
-// pair of masks.
+// flight instead of one. V is Vectorized<T> or WideFloatLanes; its masks
+// are PairMasks' below.
 template <typename V>
 struct LanePair {
   V lo, hi;
@@ -151,8 +151,6 @@ TARNEL_PAIR_OPERATOR(+)
 TARNEL_PAIR_OPERATOR(-)
 TARNEL_PAIR_OPERATOR(*)
 TARNEL_PAIR_OPERATOR(/)
-TARNEL_PAIR_OPERATOR(&)
-TARNEL_PAIR_OPERATOR(|)
 #undef TARNEL_PAIR_OPERATOR
 
 // The masks of a LanePair and what rows do with them: a pair of the halves'
