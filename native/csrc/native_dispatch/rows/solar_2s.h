@@ -175,9 +175,9 @@ struct SolarFluxOut {
 
 enum class SolarRowKind { radiance, flux };
 
-// Per-layer arrays of a row: the flux row needs the first fifteen.
-constexpr int kSolarFluxArrays = 15;
-constexpr int kSolarRadianceArrays = 24;
+// Per-layer arrays of a row: the flux row needs the first sixteen.
+constexpr int kSolarFluxArrays = 16;
+constexpr int kSolarRadianceArrays = 25;
 
 TARNEL_HD inline int64_t solar_2s_workspace(int nlay) {
   const int64_t m = clamped_layers(nlay);
@@ -195,6 +195,7 @@ struct SolarArrays {
   // shared by both rows
   L *tau_s, *omega_s, *a3g, *beam_top, *avg_secant, *beam_layer, *trans, *vec_down, *vec_up;
   L *part_dn_top, *part_up_top, *part_dn_bottom, *part_up_bottom, *coef_down, *coef_up;
+  L* spread;  // of SplitModeBasis (the flux rows)
   // radiance row only
   L *user_trans, *user_beam, *user_pos, *user_neg, *user_bottom, *user_top, *secant_gap, *gamma_plus, *gamma_minus;
   L* solver_scratch;
@@ -203,7 +204,8 @@ struct SolarArrays {
     L* next = reinterpret_cast<L*>(workspace);
     L** shared[] = {&tau_s,       &omega_s,     &a3g,            &beam_top,       &avg_secant,
                     &beam_layer,  &trans,       &vec_down,       &vec_up,         &part_dn_top,
-                    &part_up_top, &part_dn_bottom, &part_up_bottom, &coef_down,   &coef_up};
+                    &part_up_top, &part_dn_bottom, &part_up_bottom, &coef_down,   &coef_up,
+                    &spread};
     for (L** array : shared) {
       *array = next;
       next += n;
@@ -217,6 +219,11 @@ struct SolarArrays {
     solver_scratch = next;
   }
 };
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE SplitModeBasis<L> solar_split_basis(const SolarArrays<L>& w) {
+  return {w.vec_down, w.vec_up, w.trans, w.spread};
+}
 
 // F / (4 pi): the beam's source per unit of single scattering.
 template <typename L>
@@ -431,6 +438,7 @@ template <typename L>
 struct SolarLayerMode {
   L eigenvalue;
   L norm;
+  L ratio;  // v
 };
 
 // Fourier term m of the two-stream equations at stream x: lambda^2 = p q with,
@@ -462,6 +470,7 @@ TARNEL_HD TARNEL_INLINE SolarLayerMode<L> solar_layer_solution(const FourierTerm
   mode.eigenvalue = lane_sqrt(f.p * f.q);
   w.trans[k] = transmittance_once(w.tau_s[k] * mode.eigenvalue);
   const L ratio = -f.p / mode.eigenvalue;
+  mode.ratio = ratio;
   w.vec_down[k] = (ratio + L(T(1))) * L(T(0.5));
   w.vec_up[k] = (L(T(1)) - ratio) * L(T(0.5));
   mode.norm = (w.vec_down[k] * w.vec_down[k] - w.vec_up[k] * w.vec_up[k]) * x;
@@ -578,9 +587,9 @@ TARNEL_HD TARNEL_INLINE void solar_beam_particular(const FourierTerm<L>& term, i
 
 // Fourier term 0 at the levels: diffuse fluxes 2 pi x I, the direct beam
 // mu0 F B added downward, mean intensities I / 2 and F/(4 pi) B.
-template <typename L>
+template <typename L, typename Levels>
 TARNEL_HD TARNEL_INLINE void solar_level_fluxes(int n, const SolarRowSettings<L>& s, L flux_factor, L fourier_delta,
-                                                L beam_surface, const L* beam_top, const TwoStreamLevels<L>& levels,
+                                                L beam_surface, const L* beam_top, const Levels& levels,
                                                 const SolarFluxOut<L>& flux) {
   using T = LaneScalar<L>;
   const L two_pi = L(T(6.283185307179586));
@@ -655,6 +664,86 @@ TARNEL_HD TARNEL_INLINE L solar_user_layer(int k, L intensity, const LaneMask<L>
   return intensity;
 }
 
+// Two forms of a layer's response to a source exp(-s t): the classical one
+// divides by s^2 - lambda^2 (large where s nears the eigenvalue), the
+// Green's-function one by v (large near conservative scattering, where the
+// eigenvalue is small and far from s). Each lane takes the one whose divisor
+// loses less: the Green's-function form where |s^2 - lambda^2| < v s^2.
+template <typename L>
+TARNEL_HD TARNEL_INLINE LaneMask<L> near_resonance(const L& secant, const L& lambda, const L& ratio) {
+  const L square = secant * secant;
+  return solar_abs(square - lambda * lambda) < ratio * square;
+}
+
+// The beam's particular solution in classical form for the flux rows. In
+// u = I_down + I_up and d = I_down - I_up a layer's equations read
+// u' = q d + s_u e, d' = p u + s_d e, with e = B_top exp(-S t) and, per unit
+// of F / (4 pi), s_u = 6 w' g' P0x / x and s_d = 2 w' / x (term 1: s_u = 0,
+// s_d = 6 w' g' P0x_1 / x). Their solution Z e has
+// Z_u = (q s_d - S s_u) / (S^2 - lambda^2), Z_d = (p s_u - S s_d) / (S^2 - lambda^2):
+// nothing divides by v. In a layer thin for the beam and the modes
+// ((S + |p| + |q|) tau < 1) the solution is taken as Z e - exp(K t) Z B_top
+// (K the layer's matrix), which is 0 at the top and O(tau) at the bottom, as
+// the diffuse light of a thin column is: Z itself is O(1), and the solved
+// constants would cancel it. At the bottom that is (B - exp(K tau)) Z B_top with
+// exp(K tau) = [[cosh, q sh], [p sh, cosh]], cosh = 1 + (1 - T)^2 / (2 T),
+// sh = (1 - T)(1 + T) / (2 T lambda). Lanes near resonance take the
+// Green's-function form (solar_beam_particular). opened is 1 - T.
+template <typename L>
+TARNEL_HD TARNEL_INLINE void solar_beam_classical(const FourierTerm<L>& term, int k, const LaneMask<L>& lit,
+                                                  const SolarLayerMode<L>& mode, L opened, L inv_x, L beam_scale,
+                                                  const SolarArrays<L>& w) {
+  using T = LaneScalar<L>;
+  const L zero = L(T(0));
+  const L half = L(T(0.5));
+  L part_dn_top = zero, part_up_top = zero, part_dn_bottom = zero, part_up_bottom = zero;
+  if (any_lane<L>(lit)) {
+    const SolarModeFactors<L> f = solar_mode_factors(term, k, inv_x, w);
+    const L secant = w.avg_secant[k];
+    const L lambda = mode.eigenvalue;
+    const L scale = L(T(2)) * beam_scale * inv_x;
+    const L anisotropic = scale * term.px0x * w.a3g[k];
+    const L s_u = term.m == 0 ? anisotropic : zero;
+    const L s_d = term.m == 0 ? scale * w.omega_s[k] : anisotropic;
+    const L inv_det = L(T(1)) / (secant * secant - lambda * lambda);
+    const L z_u = (f.q * s_d - secant * s_u) * inv_det;
+    const L z_d = (f.p * s_u - secant * s_d) * inv_det;
+    const L top = select<L>(lit, w.beam_top[k], zero);
+    const L bottom = top * w.beam_layer[k];
+    part_dn_top = (z_u + z_d) * half * top;
+    part_up_top = (z_u - z_d) * half * top;
+    part_dn_bottom = (z_u + z_d) * half * bottom;
+    part_up_bottom = (z_u - z_d) * half * bottom;
+    const L tau = w.tau_s[k];
+    const LaneMask<L> thin = Lane<L>::both(lit, (secant - f.p - f.q) * tau < L(T(1)));
+    if (any_lane<L>(thin)) {
+      const L trans = w.trans[k];
+      const L inv_trans = L(T(1)) / trans;
+      const L cosh_less_1 = opened * opened * half * inv_trans;
+      const L sh = opened * (L(T(1)) + trans) * half * inv_trans / lambda;
+      const L diagonal = -(absorbed_fraction(secant * tau, w.beam_layer[k]) + cosh_less_1);
+      const L y_u = diagonal * z_u - f.q * sh * z_d;
+      const L y_d = diagonal * z_d - f.p * sh * z_u;
+      part_dn_top = select<L>(thin, zero, part_dn_top);
+      part_up_top = select<L>(thin, zero, part_up_top);
+      part_dn_bottom = select<L>(thin, (y_u + y_d) * half * top, part_dn_bottom);
+      part_up_bottom = select<L>(thin, (y_u - y_d) * half * top, part_up_bottom);
+    }
+    const LaneMask<L> resonant = Lane<L>::both(lit, near_resonance(secant, lambda, mode.ratio));
+    if (any_lane<L>(resonant)) {
+      solar_beam_particular<L, SolarRowKind::flux>(term, k, resonant, mode, beam_scale, w);
+      part_dn_top = select<L>(resonant, w.part_dn_top[k], part_dn_top);
+      part_up_top = select<L>(resonant, w.part_up_top[k], part_up_top);
+      part_dn_bottom = select<L>(resonant, w.part_dn_bottom[k], part_dn_bottom);
+      part_up_bottom = select<L>(resonant, w.part_up_bottom[k], part_up_bottom);
+    }
+  }
+  w.part_dn_top[k] = select<L>(lit, part_dn_top, zero);
+  w.part_up_top[k] = select<L>(lit, part_up_top, zero);
+  w.part_dn_bottom[k] = select<L>(lit, part_dn_bottom, zero);
+  w.part_up_bottom[k] = select<L>(lit, part_up_bottom, zero);
+}
+
 // Diffuse radiance of one Fourier term along the user direction, from the
 // surface's reflection f x rho_user I_down(surface) up, added with weight
 // (2 - delta_m0) times the term's weight.
@@ -708,6 +797,41 @@ TARNEL_HD TARNEL_INLINE SolarSurfaceTerms<L> solar_solve_term(const FourierTerm<
                 w.part_dn_top, w.part_up_top, w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up,
                 w.solver_scratch);
   return surface;
+}
+
+// The flux rows' term: the layers in SplitModeBasis with the classical
+// particular solution, so that near conservative scattering nothing grows as
+// 1 / v to cancel, and float rows keep their precision there without double.
+// coef_down and coef_up receive C_1 and C_2.
+template <typename L>
+TARNEL_HD TARNEL_INLINE SolarSurfaceTerms<L> solar_solve_split_term(const FourierTerm<L>& term, int n,
+                                                                    const SolarRowInputs<L>& in,
+                                                                    const SolarRowSettings<L>& s,
+                                                                    const DirectBeam<L>& beam,
+                                                                    const SolarArrays<L>& w) {
+  using T = LaneScalar<L>;
+  const L x = s.stream_value;
+  const L inv_x = L(T(1)) / x;
+  const L beam_scale = beam_source_scale(in.flux_factor);
+  for (int k = 0; k < n; ++k) {
+    const SolarLayerMode<L> mode = solar_layer_solution(term, k, x, inv_x, w);
+    const L trans = w.trans[k];
+    // 1 - T without the cancellation of a thin layer; G = (1 - T^2) / (2 v)
+    const L opened = absorbed_fraction(w.tau_s[k] * mode.eigenvalue, trans);
+    w.spread[k] = opened * (L(T(1)) + trans) * L(T(0.5)) / mode.ratio;
+    solar_beam_classical(term, k, beam.lit(k), mode, opened, inv_x, beam_scale, w);
+  }
+  const SolarSurfaceTerms<L> surface = solar_surface_terms<L, SolarRowKind::flux>(term.m, beam.surface, in, s);
+  solve_bvp_basis_row(n, surface.reflectance, surface.source, term.surface_factor, x, solar_split_basis(w),
+                      w.part_dn_top, w.part_up_top, w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up,
+                      w.solver_scratch);
+  return surface;
+}
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE BasisLevels<L, SplitModeBasis<L>> solar_split_levels(int n, const SolarArrays<L>& w) {
+  return {n, solar_split_basis(w), w.part_dn_top, w.part_up_top, w.part_dn_bottom, w.part_up_bottom,
+          w.coef_down, w.coef_up};
 }
 
 template <typename L>
@@ -764,13 +888,16 @@ TARNEL_HD void solar_2s_core(int n, const SolarRowInputs<L>& in, const SolarRowS
       continue;
     }
     const FourierTerm<L> term = solar_fourier_term(m, in, s);
-    const SolarSurfaceTerms<L> surface = solar_solve_term<L, Kind>(term, n, in, s, beam, w);
-    const TwoStreamLevels<L> levels = solar_levels(n, w);
-    if (m == 0 && return_fluxes) {
-      solar_level_fluxes(n, s, in.flux_factor, term.delta, beam.surface, w.beam_top, levels, flux);
-    }
     if constexpr (kRadiance) {
+      const SolarSurfaceTerms<L> surface = solar_solve_term<L, Kind>(term, n, in, s, beam, w);
+      const TwoStreamLevels<L> levels = solar_levels(n, w);
+      if (m == 0 && return_fluxes) {
+        solar_level_fluxes(n, s, in.flux_factor, term.delta, beam.surface, w.beam_top, levels, flux);
+      }
       solar_user_radiance(n, term, surface.user_reflectance, levels.down(n), beam, s, w, radiance);
+    } else {
+      solar_solve_split_term(term, n, in, s, beam, w);
+      solar_level_fluxes(n, s, in.flux_factor, term.delta, beam.surface, w.beam_top, solar_split_levels(n, w), flux);
     }
   }
   solar_repeat_empty_levels<L, Kind>(n, w.tau_s, s.return_profile, radiance, flux, return_fluxes);
@@ -877,10 +1004,14 @@ TARNEL_HD int64_t solar_surface_length(int k, const Params& p, bool radiance) {
 
 // The radiance row (Radiance) and the flux row of the solar_2s iterator. A
 // row leaves the models' domain where an eigenvalue of Fourier term 0 or,
-// where the radiance row weights it, of term 1 is not real.
+// where the radiance row weights it, of term 1 is not real. The radiance
+// row's float rows near conservative scattering run in double; the flux
+// row's only where such a layer is thick (solar_solve_split_term).
 template <bool Radiance>
-struct Solar2sRowsOf : RowModel<Solar2sParams, Solar2sOperands>,
-                       TwoStreamDoubleRows<Solar2sOperands, Solar2sRowsOf<Radiance>> {
+struct Solar2sRowsOf
+    : RowModel<Solar2sParams, Solar2sOperands>,
+      TwoStreamDoubleRows<Solar2sOperands, Solar2sRowsOf<Radiance>,
+                          Radiance ? DoubleRowDepth::any : DoubleRowDepth::split> {
   static constexpr const char* kCpuName = Radiance ? "tarnel_solar_2s_cpu" : "tarnel_solar_2s_flux_cpu";
   static constexpr const char* kCudaName = Radiance ? "tarnel_solar_2s_cuda" : "tarnel_solar_2s_flux_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params&) {
@@ -927,8 +1058,9 @@ struct Solar2sRowsOf : RowModel<Solar2sParams, Solar2sOperands>,
 using Solar2sRows = Solar2sRowsOf<true>;
 using Solar2sFluxRows = Solar2sRowsOf<false>;
 
-struct Solar2sPropFluxRows : RowModel<Solar2sPropParams, Solar2sPropOperands>,
-                             TwoStreamCubeDoubleRows<Solar2sPropOperands, Solar2sPropFluxRows> {
+struct Solar2sPropFluxRows
+    : RowModel<Solar2sPropParams, Solar2sPropOperands>,
+      TwoStreamCubeDoubleRows<Solar2sPropOperands, Solar2sPropFluxRows, DoubleRowDepth::split> {
   static constexpr const char* kCpuName = "tarnel_solar_2s_prop_flux_cpu";
   static constexpr const char* kCudaName = "tarnel_solar_2s_prop_flux_cuda";
   // nlay * nprop fits in an int (the cube row's length), so each factor does.

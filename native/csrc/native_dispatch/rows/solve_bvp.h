@@ -12,61 +12,121 @@ TARNEL_ROWS_BEGIN
 // unknown.
 TARNEL_HD inline int64_t solve_bvp_scratch(int64_t n) { return 12 * n; }
 
+// The two solutions that a layer's constants multiply, seen at the layer's
+// top and bottom as (downward, upward) intensities: the boundary conditions
+// and the levels are written in these.
+template <typename L>
+struct LayerEnd {
+  L down1, up1;  // the first constant's solution
+  L down2, up2;  // the second's
+};
+
+// The homogeneous modes: C_down on ((1 + v) / 2, (1 - v) / 2) exp(-lambda t)
+// from the layer's top, C_up on ((1 - v) / 2, (1 + v) / 2) exp(-lambda (tau - t))
+// from its bottom, T = exp(-lambda tau) on the mode decaying away from an end.
+template <typename L>
+struct ModeBasis {
+  const L* vec_down;
+  const L* vec_up;
+  const L* trans;
+
+  TARNEL_HD LayerEnd<L> top(int j) const {
+    return {vec_down[j], vec_up[j], vec_up[j] * trans[j], vec_down[j] * trans[j]};
+  }
+  TARNEL_HD LayerEnd<L> bottom(int j) const {
+    return {vec_down[j] * trans[j], vec_up[j] * trans[j], vec_up[j], vec_down[j]};
+  }
+};
+
+// The modes taken apart where they become alike. Near conservative
+// scattering v -> 0 and both modes tend to the same vector: their constants
+// grow as 1 / v and cancel. Here the second solution is
+// (mode_up - T mode_down) / v: at the layer's top T (-1, 1), at its bottom
+// (G - H, G + H) with G = (1 - T^2) / (2 v) (spread) and H = (1 + T^2) / 2,
+// bounded as v -> 0; and like the modes, each solution keeps to its own end
+// of a thick layer. Its constants are C_1 = C_down + T C_up, C_2 = v C_up.
+template <typename L>
+struct SplitModeBasis {
+  const L* vec_down;
+  const L* vec_up;
+  const L* trans;
+  const L* spread;
+
+  TARNEL_HD LayerEnd<L> top(int j) const { return {vec_down[j], vec_up[j], -trans[j], trans[j]}; }
+  TARNEL_HD LayerEnd<L> bottom(int j) const {
+    using T = LaneScalar<L>;
+    const L held = (L(T(1)) + trans[j] * trans[j]) * L(T(0.5));
+    return {vec_down[j] * trans[j], vec_up[j] * trans[j], spread[j] - held, spread[j] + held};
+  }
+};
+
 namespace bvp_detail {
 
 constexpr int kWidth = 5;        // coefficients a pivot row can hold: its column and four to the right
 constexpr int kRowValues = 6;    // those and the right-hand side
 
-// Equation `row` of the system, unknowns x[2j] = coef_down[j], x[2j+1] = coef_up[j].
-// Writes its coefficients for columns first..first+4 and its right-hand side.
-template <typename L>
-TARNEL_INLINE TARNEL_HD void load_equation(int n, int row, int first, L r, const L* vec_down, const L* vec_up, const L* trans,
-                             const L* part_dn_top, const L* part_up_top, const L* part_dn_bottom,
-                             const L* part_up_bottom, L surface_source, L* dst) {
+// Equation `row` of the system, unknowns x[2j] and x[2j+1] the constants of
+// layer j. Writes its coefficients for columns first..first+4 and its
+// right-hand side.
+template <typename L, typename Basis>
+TARNEL_INLINE TARNEL_HD void load_equation(int n, int row, int first, L r, const Basis& basis,
+                                           const L* part_dn_top, const L* part_up_top, const L* part_dn_bottom,
+                                           const L* part_up_bottom, L surface_source, L* dst) {
   for (int c = 0; c < kRowValues; ++c) {
     dst[c] = L(LaneScalar<L>(0));
   }
   auto coef = [dst, first](int col) -> L& { return dst[col - first]; };
   if (row == 0) {
     // Top of the atmosphere: no diffuse light enters from above.
-    coef(0) = vec_down[0];
-    coef(1) = vec_up[0] * trans[0];
+    const LayerEnd<L> top = basis.top(0);
+    coef(0) = top.down1;
+    coef(1) = top.down2;
     dst[kWidth] = -part_dn_top[0];
   } else if (row == 2 * n - 1) {
     // Surface: upward intensity is r times the downward one plus the surface's own.
     const int j = n - 1;
-    const L s_lo = vec_up[j] - r * vec_down[j];
-    const L s_hi = vec_down[j] - r * vec_up[j];
-    coef(2 * j) = trans[j] * s_lo;
-    coef(2 * j + 1) = s_hi;
+    const LayerEnd<L> bottom = basis.bottom(j);
+    coef(2 * j) = bottom.up1 - r * bottom.down1;
+    coef(2 * j + 1) = bottom.up2 - r * bottom.down2;
     dst[kWidth] = r * part_dn_bottom[j] - part_up_bottom[j] + surface_source;
   } else {
     // Interface i between layers i - 1 and i: the downward (odd row) or
     // upward (even row) stream is continuous.
     const int i = (row + 1) / 2;
     const bool downward = (row % 2) == 1;
-    const L* same = downward ? vec_down : vec_up;
-    const L* other = downward ? vec_up : vec_down;
-    coef(2 * i - 2) = same[i - 1] * trans[i - 1];
-    coef(2 * i - 1) = other[i - 1];
-    coef(2 * i) = -same[i];
-    coef(2 * i + 1) = -other[i] * trans[i];
+    const LayerEnd<L> above = basis.bottom(i - 1);
+    const LayerEnd<L> below = basis.top(i);
+    coef(2 * i - 2) = downward ? above.down1 : above.up1;
+    coef(2 * i - 1) = downward ? above.down2 : above.up2;
+    coef(2 * i) = -(downward ? below.down1 : below.up1);
+    coef(2 * i + 1) = -(downward ? below.down2 : below.up2);
     dst[kWidth] = downward ? part_dn_top[i] - part_dn_bottom[i - 1] : part_up_top[i] - part_up_bottom[i - 1];
   }
 }
 
-// One layer: the 2 x 2 system (top and surface conditions) by Cramer's rule.
 template <typename L>
-TARNEL_INLINE TARNEL_HD void solve_one_layer(L r, L surface_source, const L* vec_down, const L* vec_up,
-                                             const L* trans, const L* part_dn_top, const L* part_dn_bottom,
-                                             const L* part_up_bottom, L* coef_down, L* coef_up) {
-  const L s_lo = vec_up[0] - r * vec_down[0];
-  const L s_hi = vec_down[0] - r * vec_up[0];
+TARNEL_INLINE TARNEL_HD void load_equation(int n, int row, int first, L r, const L* vec_down, const L* vec_up,
+                                           const L* trans, const L* part_dn_top, const L* part_up_top,
+                                           const L* part_dn_bottom, const L* part_up_bottom, L surface_source,
+                                           L* dst) {
+  load_equation(n, row, first, r, ModeBasis<L>{vec_down, vec_up, trans}, part_dn_top, part_up_top, part_dn_bottom,
+                part_up_bottom, surface_source, dst);
+}
+
+// One layer: the 2 x 2 system (top and surface conditions) by Cramer's rule.
+template <typename L, typename Basis>
+TARNEL_INLINE TARNEL_HD void solve_one_layer(L r, L surface_source, const Basis& basis, const L* part_dn_top,
+                                             const L* part_dn_bottom, const L* part_up_bottom, L* coef_1,
+                                             L* coef_2) {
+  const LayerEnd<L> top = basis.top(0);
+  const LayerEnd<L> bottom = basis.bottom(0);
+  const L s_1 = bottom.up1 - r * bottom.down1;
+  const L s_2 = bottom.up2 - r * bottom.down2;
   const L r0 = -part_dn_top[0];
   const L r1 = r * part_dn_bottom[0] - part_up_bottom[0] + surface_source;
-  const L det = s_hi * vec_down[0] - vec_up[0] * trans[0] * (trans[0] * s_lo);
-  coef_down[0] = (s_hi * r0 - vec_up[0] * trans[0] * r1) / det;
-  coef_up[0] = (vec_down[0] * r1 - trans[0] * s_lo * r0) / det;
+  const L det = s_2 * top.down1 - top.down2 * s_1;
+  coef_1[0] = (s_2 * r0 - top.down2 * r1) / det;
+  coef_2[0] = (top.down1 * r1 - s_1 * r0) / det;
 }
 
 // The equations being eliminated, each as columns k..k+4 and its right-hand
@@ -193,32 +253,67 @@ TARNEL_INLINE TARNEL_HD void solve_banded(int size, const Load& load, L* pivot_r
 // Solves the 2n x 2n banded system by Gaussian elimination with partial
 // pivoting. Pivoting matters: in weakly scattering layers vec_up is tiny or
 // zero, and eliminating without row exchanges would divide by it. L is the
-// lane type (common.h); scratch holds solve_bvp_scratch(nlay) lanes.
-template <typename L>
-TARNEL_HD void solve_bvp_row(int nlay, L albedo, L surface_source, L surface_factor, L stream_value,
-                             const L* vec_down, const L* vec_up, const L* trans, const L* part_dn_top,
-                             const L* part_up_top, const L* part_dn_bottom, const L* part_up_bottom,
-                             L* coef_down, L* coef_up, L* scratch) {
+// lane type (common.h); scratch holds solve_bvp_scratch(nlay) lanes. Basis
+// gives each layer's two solutions at its ends (ModeBasis or another).
+template <typename L, typename Basis>
+TARNEL_HD void solve_bvp_basis_row(int nlay, L albedo, L surface_source, L surface_factor, L stream_value,
+                                   const Basis& basis, const L* part_dn_top, const L* part_up_top,
+                                   const L* part_dn_bottom, const L* part_up_bottom, L* coef_1, L* coef_2,
+                                   L* scratch) {
   using namespace bvp_detail;
   const int n = nlay;
   const L reflect = surface_factor * albedo;
   const L r = reflect * stream_value;
   if (n == 1) {
-    solve_one_layer(r, surface_source, vec_down, vec_up, trans, part_dn_top, part_dn_bottom, part_up_bottom,
-                    coef_down, coef_up);
+    solve_one_layer(r, surface_source, basis, part_dn_top, part_dn_bottom, part_up_bottom, coef_1, coef_2);
     return;
   }
   L* pivot_rows = scratch;
   const auto load = [&](int row, int first, L* dst) {
-    load_equation(n, row, first, r, vec_down, vec_up, trans, part_dn_top, part_up_top, part_dn_bottom,
-                  part_up_bottom, surface_source, dst);
+    load_equation(n, row, first, r, basis, part_dn_top, part_up_top, part_dn_bottom, part_up_bottom,
+                  surface_source, dst);
   };
   solve_banded(2 * n, load, pivot_rows);
   for (int j = 0; j < n; ++j) {
-    coef_down[j] = pivot_rows[(2 * j) * kRowValues + kWidth];
-    coef_up[j] = pivot_rows[(2 * j + 1) * kRowValues + kWidth];
+    coef_1[j] = pivot_rows[(2 * j) * kRowValues + kWidth];
+    coef_2[j] = pivot_rows[(2 * j + 1) * kRowValues + kWidth];
   }
 }
+
+template <typename L>
+TARNEL_HD void solve_bvp_row(int nlay, L albedo, L surface_source, L surface_factor, L stream_value,
+                             const L* vec_down, const L* vec_up, const L* trans, const L* part_dn_top,
+                             const L* part_up_top, const L* part_dn_bottom, const L* part_up_bottom,
+                             L* coef_down, L* coef_up, L* scratch) {
+  solve_bvp_basis_row(nlay, albedo, surface_source, surface_factor, stream_value, ModeBasis<L>{vec_down, vec_up, trans},
+                      part_dn_top, part_up_top, part_dn_bottom, part_up_bottom, coef_down, coef_up, scratch);
+}
+
+// Intensities of a row solved in Basis at level l (the top of layer l, or for
+// l = n the bottom of the last layer): both solutions with their constants
+// plus the particular solution there.
+template <typename L, typename Basis>
+struct BasisLevels {
+  int n;
+  Basis basis;
+  const L* part_dn_top;
+  const L* part_up_top;
+  const L* part_dn_bottom;
+  const L* part_up_bottom;
+  const L* coef_1;
+  const L* coef_2;
+
+  TARNEL_HD L down(int l) const {
+    const int j = l < n ? l : n - 1;
+    const LayerEnd<L> end = l < n ? basis.top(j) : basis.bottom(j);
+    return coef_1[j] * end.down1 + (l < n ? part_dn_top[j] : part_dn_bottom[j]) + coef_2[j] * end.down2;
+  }
+  TARNEL_HD L up(int l) const {
+    const int j = l < n ? l : n - 1;
+    const LayerEnd<L> end = l < n ? basis.top(j) : basis.bottom(j);
+    return coef_1[j] * end.up1 + (l < n ? part_up_top[j] : part_up_bottom[j]) + coef_2[j] * end.up2;
+  }
+};
 
 // Two-stream intensities of a solved row at level l (the top of layer l, or
 // for l = n the bottom of the last layer): both homogeneous modes with their

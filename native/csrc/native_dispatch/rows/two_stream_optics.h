@@ -60,46 +60,65 @@ TARNEL_INLINE TARNEL_HD ScaledLayer<L> scale_layer(L tau, L omega, L asymm, L sc
 // it the loss stays within float's own rounding of the row.
 constexpr double kDoublePrecisionAlbedo = 0.99;
 
+// The solar flux rows take the modes apart (SplitModeBasis), so a thin near
+// conservative layer keeps float's precision there; a thick one still makes
+// the row's system ill-conditioned (its diffusion profile spans |q| tau'), so
+// for those rows only layers of more scaled depth than this count.
+constexpr double kSplitDoubleDepth = 1.0;
+
 // Whether a layer's delta-M scaled albedo w (1 - f) / (1 - w f) exceeds
-// kDoublePrecisionAlbedo (tested without the division; a layer with no
-// scaled depth has none). No branch, so that a row's layers are tested a
-// vector register at a time.
+// kDoublePrecisionAlbedo and its scaled depth tau (1 - w f) exceeds
+// min_depth (tested without the division; a layer with no scaled depth has
+// none). No branch, so that a row's layers are tested a vector register at a
+// time.
 template <typename T>
-TARNEL_HD TARNEL_INLINE int near_conservative_layer(T w, T f) {
+TARNEL_HD TARNEL_INLINE int near_conservative_layer(T tau, T w, T f, T min_depth) {
   const T keep = T(1) - w * f;
-  return static_cast<int>(keep > T(0)) & static_cast<int>(w * (T(1) - f) > T(kDoublePrecisionAlbedo) * keep);
+  return static_cast<int>(keep > T(0)) & static_cast<int>(w * (T(1) - f) > T(kDoublePrecisionAlbedo) * keep) &
+         static_cast<int>(tau * keep > min_depth);
 }
 
-// Whether a row has such a layer. Layer j at omega[j * stride]; no scaling
-// is f = 0.
+// Whether a row has such a layer. Layer j at tau[j * stride] and
+// omega[j * stride]; no scaling is f = 0; a negative min_depth counts every
+// depth.
 template <typename T>
-TARNEL_HD bool near_conservative_row(int nlay, const T* omega, const T* scaling, int stride) {
+TARNEL_HD bool near_conservative_row(int nlay, const T* tau, const T* omega, const T* scaling, int stride,
+                                     T min_depth) {
   int near = 0;
   if (stride == 1 && scaling != nullptr) {
     for (int j = 0; j < nlay; ++j) {
-      near |= near_conservative_layer(omega[j], scaling[j]);
+      near |= near_conservative_layer(tau[j], omega[j], scaling[j], min_depth);
     }
     return near != 0;
   }
   for (int j = 0; j < nlay; ++j) {
-    const T w = omega[static_cast<int64_t>(j) * stride];
-    near |= near_conservative_layer(w, scaling != nullptr ? scaling[static_cast<int64_t>(j) * stride] : T(0));
+    const int64_t at = static_cast<int64_t>(j) * stride;
+    near |= near_conservative_layer(tau[at], omega[at], scaling != nullptr ? scaling[at] : T(0), min_depth);
   }
   return near != 0;
 }
 
 // needs_double of the two-stream row models (the CPU and CUDA backends run
 // the float rows it marks in double): rows of layer operands, or of
-// property-cube rows (omega in channel 1, scaling in channel 3 when present).
+// property-cube rows (tau in channel 0, omega in 1, scaling in 3 when
+// present). MinDepth: kSplitDoubleDepth for the solar flux rows, or any.
 // A row inside the domain in float can fall just outside it in double (the
 // clamps differ: an eigenvalue at 0 in float is imaginary in double); such a
 // row keeps its float result. Domain gives the test: the model's own, or for
 // a backward model its forward's (whose operands come first in the same order).
-template <typename O, typename Domain>
+enum class DoubleRowDepth { any, split };
+
+template <DoubleRowDepth Depth>
+TARNEL_HD constexpr float double_row_min_depth() {
+  return Depth == DoubleRowDepth::split ? static_cast<float>(kSplitDoubleDepth) : -1.0f;
+}
+
+template <typename O, typename Domain, DoubleRowDepth Depth = DoubleRowDepth::any>
 struct TwoStreamDoubleRows {
   template <typename Row, typename P>
   TARNEL_HD static bool needs_double(const Row& row, int nlay, const P&) {
-    return near_conservative_row(nlay, row.template in<float>(O::omega), row.template in<float>(O::scaling), 1);
+    return near_conservative_row(nlay, row.template in<float>(O::tau), row.template in<float>(O::omega),
+                                 row.template in<float>(O::scaling), 1, double_row_min_depth<Depth>());
   }
   template <typename Row, typename P>
   TARNEL_HD static bool double_row_valid(const Row& row, int nlay, const P& p) {
@@ -107,13 +126,14 @@ struct TwoStreamDoubleRows {
   }
 };
 
-template <typename O, typename Domain>
-struct TwoStreamCubeDoubleRows : TwoStreamDoubleRows<O, Domain> {
+template <typename O, typename Domain, DoubleRowDepth Depth = DoubleRowDepth::any>
+struct TwoStreamCubeDoubleRows : TwoStreamDoubleRows<O, Domain, Depth> {
   template <typename Row, typename P>
   TARNEL_HD static bool needs_double(const Row& row, int nlay, const P& p) {
     const int nprop = static_cast<int>(p.nprop);
     const float* cube = row.template in<float>(O::prop);
-    return near_conservative_row(nlay, cube + 1, nprop >= 4 ? cube + 3 : nullptr, nprop);
+    return near_conservative_row(nlay, cube, cube + 1, nprop >= 4 ? cube + 3 : nullptr, nprop,
+                                 double_row_min_depth<Depth>());
   }
 };
 
