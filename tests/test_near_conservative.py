@@ -1,30 +1,32 @@
 """Float two-stream rows with layers that scatter (almost) conservatively: a
-Rayleigh layer, a water cloud. Float loses about 1e-7 / sqrt(1 - omega') of a
-row there when it computes the row in float, up to 1e-3 of a solar radiance;
-such rows are computed in double. Float results agree with double on the same
-inputs, forward and backward, every entry; a row's result does not depend on
-the rows beside it."""
+Rayleigh layer, a water cloud. In the modes' own basis float loses about
+1e-7 / sqrt(1 - omega') of a row there, up to 1e-3 of a solar radiance; such
+rows are computed in double, except that the solar flux rows take the modes
+apart and stay in float unless such a layer is thick. Float results agree
+with double on the same inputs, forward and backward, every entry; a row's
+result does not depend on the rows beside it."""
 import pytest
 import torch
 
 from tarnel import ops
 from test_solar_2s import SCALARS as SOLAR_SCALARS
-from test_solar_2s import SURFACE_KEYS, TABLE_KEYS, cube_of, prop_flux, solar_inputs
+from test_solar_2s import MU0, SURFACE_KEYS, TABLE_KEYS, cube_of, prop_flux, solar_inputs
 from test_thermal_2s import SCALARS as THERMAL_SCALARS
 from test_thermal_2s import prop_flux as thermal_prop_flux
 from test_thermal_2s import thermal_inputs
 
 NLAY = 6
-# (name, layer, omega, asymm): the layers that make a row near-conservative.
-LAYERS = [("rayleigh", 0, 1.0, 0.0), ("cloud", 3, 0.99999, 0.85), ("just above the limit", 2, 0.9905, 0.3)]
+# (name, layer, omega, asymm, tau): the layers that make a row near-conservative.
+LAYERS = [("rayleigh", 0, 1.0, 0.0, 0.4), ("cloud", 3, 0.99999, 0.85, 0.4), ("just above the limit", 2, 0.9905, 0.3, 0.4),
+          ("thick cloud", 3, 0.99999, 0.85, 30.0)]
 
 
-def near_conservative(inputs, rows, dtype, layer, omega, asymm):
+def near_conservative(inputs, rows, dtype, layer, omega, asymm, tau):
     t = inputs(rows, NLAY, torch.float64, seed=7)
     t["omega"][:, layer] = omega
     t["asymm"][:, layer] = asymm
     t["scaling"][:, layer] = 0.0
-    t["tau"][:, layer] = 0.4
+    t["tau"][:, layer] = tau
     return {k: v.to(dtype) for k, v in t.items()}
 
 
@@ -69,14 +71,49 @@ def relative_error(value, reference):
     return ((value - reference).abs() / scale).max().item()
 
 
-@pytest.mark.parametrize("name,layer,omega,asymm", LAYERS, ids=[c[0] for c in LAYERS])
+@pytest.mark.parametrize("name,layer,omega,asymm,tau", LAYERS, ids=[c[0] for c in LAYERS])
 @pytest.mark.parametrize("entry", ENTRIES)
-def test_float_agrees_with_double_on_the_same_inputs(native, helpers, entry, name, layer, omega, asymm):
+def test_float_agrees_with_double_on_the_same_inputs(native, helpers, entry, name, layer, omega, asymm, tau):
     inputs, run = ENTRIES[entry]
-    t = near_conservative(inputs, 40, torch.float32, layer, omega, asymm)
+    t = near_conservative(inputs, 40, torch.float32, layer, omega, asymm, tau)
     reference = run(native, helpers, {k: v.double() for k, v in t.items()})
     # Computed in float, these rows were off by up to 1e-3 of their scale.
     assert relative_error(run(native, helpers, t), reference) < 3e-7
+
+
+# The solar flux rows over a plane-parallel beam (where a conservative column
+# keeps the beam's energy); the cube entry takes the same layers.
+PLANE_PARALLEL_FLUX = {
+    "solar_2s_flux": lambda native, helpers, t: native.solar_2s_flux(
+        **{k: t[k] for k in ["tau", "omega", "asymm", "scaling", "albedo", "flux_factor"] + SURFACE_KEYS + TABLE_KEYS},
+        **SOLAR_SCALARS, do_upwelling=True, do_dnwelling=True, plane_parallel_chapman=True),
+    "solar_2s_prop_flux": lambda native, helpers, t: prop_flux(helpers, cube_of(t, t["tau"].shape[0], 1), t,
+                                                               use_brdf=False, plane_parallel_chapman=True),
+}
+
+
+@pytest.mark.parametrize("dtype,tolerance", [(torch.float64, 5e-9), (torch.float32, 2e-6)], ids=["double", "float"])
+@pytest.mark.parametrize("entry", PLANE_PARALLEL_FLUX)
+def test_a_conservative_column_over_a_black_surface_keeps_the_beam(native, helpers, entry, dtype, tolerance):
+    # Nothing is absorbed (up to the albedo clamp: 1e-9 of the column's depth)
+    # and nothing comes back from the ground: the net flux is the same at
+    # every level and no diffuse light leaves the surface upward. Layers from
+    # Rayleigh-thin to half an optical depth, forward peaked or symmetric;
+    # in float these rows run in float.
+    rows, nlay = 24, 12
+    t = solar_inputs(rows, nlay, torch.float64, seed=11)
+    t["tau"] = torch.logspace(-6, -0.3, nlay, dtype=torch.float64).repeat(rows, 1)
+    t["omega"] = torch.ones_like(t["omega"])
+    for key in ["albedo"] + SURFACE_KEYS:
+        t[key] = torch.zeros_like(t[key])
+    t = {k: v.to(dtype) for k, v in t.items()}
+    out = PLANE_PARALLEL_FLUX[entry](native, helpers, t).double().reshape(rows, nlay + 1, 2)
+    up, down = out[..., 0], out[..., 1]
+    incoming = (t["flux_factor"].double() * MU0)[:, None]
+    net = down - up
+    assert ((net - net[:, :1]).abs() / incoming).max().item() < tolerance
+    assert (up[:, -1].abs() / incoming).max().item() < tolerance
+    assert (up[:, 0] / incoming).min().item() > 1e-3  # the column does reflect
 
 
 @pytest.mark.parametrize("entry", ENTRIES)
