@@ -767,11 +767,18 @@ TARNEL_HD TARNEL_INLINE void solar_user_radiance(int n, const FourierTerm<L>& te
   }
 }
 
+// The basis a term's layers are solved in: the homogeneous modes with the
+// beam's Green's-function particular solution (the radiance rows and every
+// backward row), or SplitModeBasis with the classical particular solution
+// (the forward flux rows), in which near conservative scattering nothing
+// grows as 1 / v to cancel and float rows keep their precision without double.
+enum class SolarBasis { modes, split };
+
 // Fourier term m of every layer (homogeneous and particular solutions, and in
 // the radiance row the user multipliers), then its boundary-value problem;
 // returns the term's surface. eigenvalue and norm, where given, receive each
-// layer's.
-template <typename L, SolarRowKind Kind>
+// layer's. In the split basis coef_down and coef_up receive C_1 and C_2.
+template <typename L, SolarRowKind Kind, SolarBasis Basis = SolarBasis::modes>
 TARNEL_HD TARNEL_INLINE SolarSurfaceTerms<L> solar_solve_term(const FourierTerm<L>& term, int n,
                                                               const SolarRowInputs<L>& in,
                                                               const SolarRowSettings<L>& s, const DirectBeam<L>& beam,
@@ -787,44 +794,30 @@ TARNEL_HD TARNEL_INLINE SolarSurfaceTerms<L> solar_solve_term(const FourierTerm<
       eigenvalue[k] = mode.eigenvalue;
       norm[k] = mode.norm;
     }
-    if constexpr (Kind == SolarRowKind::radiance) {
-      solar_user_multipliers(term.m, k, mode.eigenvalue, s, w);
+    if constexpr (Basis == SolarBasis::split) {
+      static_assert(Kind == SolarRowKind::flux, "the split basis has no user-direction weights");
+      const L trans = w.trans[k];
+      // 1 - T without the cancellation of a thin layer; G = (1 - T^2) / (2 v)
+      const L opened = absorbed_fraction(w.tau_s[k] * mode.eigenvalue, trans);
+      w.spread[k] = opened * (L(T(1)) + trans) * L(T(0.5)) / mode.ratio;
+      solar_beam_classical(term, k, beam.lit(k), mode, opened, inv_x, beam_scale, w);
+    } else {
+      if constexpr (Kind == SolarRowKind::radiance) {
+        solar_user_multipliers(term.m, k, mode.eigenvalue, s, w);
+      }
+      solar_beam_particular<L, Kind>(term, k, beam.lit(k), mode, beam_scale, w);
     }
-    solar_beam_particular<L, Kind>(term, k, beam.lit(k), mode, beam_scale, w);
   }
   const SolarSurfaceTerms<L> surface = solar_surface_terms<L, Kind>(term.m, beam.surface, in, s);
-  solve_bvp_row(n, surface.reflectance, surface.source, term.surface_factor, x, w.vec_down, w.vec_up, w.trans,
-                w.part_dn_top, w.part_up_top, w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up,
-                w.solver_scratch);
-  return surface;
-}
-
-// The flux rows' term: the layers in SplitModeBasis with the classical
-// particular solution, so that near conservative scattering nothing grows as
-// 1 / v to cancel, and float rows keep their precision there without double.
-// coef_down and coef_up receive C_1 and C_2.
-template <typename L>
-TARNEL_HD TARNEL_INLINE SolarSurfaceTerms<L> solar_solve_split_term(const FourierTerm<L>& term, int n,
-                                                                    const SolarRowInputs<L>& in,
-                                                                    const SolarRowSettings<L>& s,
-                                                                    const DirectBeam<L>& beam,
-                                                                    const SolarArrays<L>& w) {
-  using T = LaneScalar<L>;
-  const L x = s.stream_value;
-  const L inv_x = L(T(1)) / x;
-  const L beam_scale = beam_source_scale(in.flux_factor);
-  for (int k = 0; k < n; ++k) {
-    const SolarLayerMode<L> mode = solar_layer_solution(term, k, x, inv_x, w);
-    const L trans = w.trans[k];
-    // 1 - T without the cancellation of a thin layer; G = (1 - T^2) / (2 v)
-    const L opened = absorbed_fraction(w.tau_s[k] * mode.eigenvalue, trans);
-    w.spread[k] = opened * (L(T(1)) + trans) * L(T(0.5)) / mode.ratio;
-    solar_beam_classical(term, k, beam.lit(k), mode, opened, inv_x, beam_scale, w);
+  if constexpr (Basis == SolarBasis::split) {
+    solve_bvp_basis_row(n, surface.reflectance, surface.source, term.surface_factor, x, solar_split_basis(w),
+                        w.part_dn_top, w.part_up_top, w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up,
+                        w.solver_scratch);
+  } else {
+    solve_bvp_row(n, surface.reflectance, surface.source, term.surface_factor, x, w.vec_down, w.vec_up, w.trans,
+                  w.part_dn_top, w.part_up_top, w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up,
+                  w.solver_scratch);
   }
-  const SolarSurfaceTerms<L> surface = solar_surface_terms<L, SolarRowKind::flux>(term.m, beam.surface, in, s);
-  solve_bvp_basis_row(n, surface.reflectance, surface.source, term.surface_factor, x, solar_split_basis(w),
-                      w.part_dn_top, w.part_up_top, w.part_dn_bottom, w.part_up_bottom, w.coef_down, w.coef_up,
-                      w.solver_scratch);
   return surface;
 }
 
@@ -896,7 +889,7 @@ TARNEL_HD void solar_2s_core(int n, const SolarRowInputs<L>& in, const SolarRowS
       }
       solar_user_radiance(n, term, surface.user_reflectance, levels.down(n), beam, s, w, radiance);
     } else {
-      solar_solve_split_term(term, n, in, s, beam, w);
+      solar_solve_term<L, Kind, SolarBasis::split>(term, n, in, s, beam, w);
       solar_level_fluxes(n, s, in.flux_factor, term.delta, beam.surface, w.beam_top, solar_split_levels(n, w), flux);
     }
   }
@@ -1006,7 +999,7 @@ TARNEL_HD int64_t solar_surface_length(int k, const Params& p, bool radiance) {
 // row leaves the models' domain where an eigenvalue of Fourier term 0 or,
 // where the radiance row weights it, of term 1 is not real. The radiance
 // row's float rows near conservative scattering run in double; the flux
-// row's only where such a layer is thick (solar_solve_split_term).
+// row's only where such a layer is thick (SolarBasis::split).
 template <bool Radiance>
 struct Solar2sRowsOf
     : RowModel<Solar2sParams, Solar2sOperands>,

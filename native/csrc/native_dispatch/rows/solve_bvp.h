@@ -333,16 +333,12 @@ struct TwoStreamLevels {
   const L* coef_down;
   const L* coef_up;
 
-  TARNEL_HD L down(int l) const {
-    const int b = n - 1;
-    return l < n ? coef_down[l] * vec_down[l] + part_dn_top[l] + coef_up[l] * vec_up[l] * trans[l]
-                 : coef_down[b] * vec_down[b] * trans[b] + part_dn_bottom[b] + coef_up[b] * vec_up[b];
+  TARNEL_HD BasisLevels<L, ModeBasis<L>> solved() const {
+    return {n, {vec_down, vec_up, trans}, part_dn_top, part_up_top, part_dn_bottom, part_up_bottom, coef_down,
+            coef_up};
   }
-  TARNEL_HD L up(int l) const {
-    const int b = n - 1;
-    return l < n ? coef_down[l] * vec_up[l] + part_up_top[l] + coef_up[l] * vec_down[l] * trans[l]
-                 : coef_down[b] * vec_up[b] * trans[b] + part_up_bottom[b] + coef_up[b] * vec_down[b];
-  }
+  TARNEL_HD L down(int l) const { return solved().down(l); }
+  TARNEL_HD L up(int l) const { return solved().up(l); }
 };
 
 TARNEL_ROWS_END
