@@ -175,9 +175,9 @@ struct SolarFluxOut {
 
 enum class SolarRowKind { radiance, flux };
 
-// Per-layer arrays of a row: the flux row needs the first sixteen.
-constexpr int kSolarFluxArrays = 16;
-constexpr int kSolarRadianceArrays = 25;
+// Per-layer arrays of a row: the flux row needs the first nineteen.
+constexpr int kSolarFluxArrays = 19;
+constexpr int kSolarRadianceArrays = 28;
 
 TARNEL_HD inline int64_t solar_2s_workspace(int nlay) {
   const int64_t m = clamped_layers(nlay);
@@ -195,7 +195,8 @@ struct SolarArrays {
   // shared by both rows
   L *tau_s, *omega_s, *a3g, *beam_top, *avg_secant, *beam_layer, *trans, *vec_down, *vec_up;
   L *part_dn_top, *part_up_top, *part_dn_bottom, *part_up_bottom, *coef_down, *coef_up;
-  L* spread;  // of SplitModeBasis (the flux rows)
+  // the second solution's ends (SplitModeBasis, the flux rows)
+  L *second_top_down, *second_top_up, *second_bottom_down, *second_bottom_up;
   // radiance row only
   L *user_trans, *user_beam, *user_pos, *user_neg, *user_bottom, *user_top, *secant_gap, *gamma_plus, *gamma_minus;
   L* solver_scratch;
@@ -205,7 +206,7 @@ struct SolarArrays {
     L** shared[] = {&tau_s,       &omega_s,     &a3g,            &beam_top,       &avg_secant,
                     &beam_layer,  &trans,       &vec_down,       &vec_up,         &part_dn_top,
                     &part_up_top, &part_dn_bottom, &part_up_bottom, &coef_down,   &coef_up,
-                    &spread};
+                    &second_top_down, &second_top_up, &second_bottom_down, &second_bottom_up};
     for (L** array : shared) {
       *array = next;
       next += n;
@@ -222,7 +223,8 @@ struct SolarArrays {
 
 template <typename L>
 TARNEL_HD TARNEL_INLINE SplitModeBasis<L> solar_split_basis(const SolarArrays<L>& w) {
-  return {w.vec_down, w.vec_up, w.trans, w.spread};
+  return {w.vec_down,      w.vec_up,        w.trans, w.second_top_down, w.second_top_up, w.second_bottom_down,
+          w.second_bottom_up};
 }
 
 // F / (4 pi): the beam's source per unit of single scattering.
@@ -774,6 +776,9 @@ TARNEL_HD TARNEL_INLINE void solar_user_radiance(int n, const FourierTerm<L>& te
 // grows as 1 / v to cancel and float rows keep their precision without double.
 enum class SolarBasis { modes, split };
 
+// Below this v the split basis takes the second mode apart from the first.
+constexpr double kSplitModeRatio = 0.5;
+
 // Fourier term m of every layer (homogeneous and particular solutions, and in
 // the radiance row the user multipliers), then its boundary-value problem;
 // returns the term's surface. eigenvalue and norm, where given, receive each
@@ -799,7 +804,13 @@ TARNEL_HD TARNEL_INLINE SolarSurfaceTerms<L> solar_solve_term(const FourierTerm<
       const L trans = w.trans[k];
       // 1 - T without the cancellation of a thin layer; G = (1 - T^2) / (2 v)
       const L opened = absorbed_fraction(w.tau_s[k] * mode.eigenvalue, trans);
-      w.spread[k] = opened * (L(T(1)) + trans) * L(T(0.5)) / mode.ratio;
+      const L spread = opened * (L(T(1)) + trans) * L(T(0.5)) / mode.ratio;
+      const LaneMask<L> split = mode.ratio < L(T(kSplitModeRatio));
+      const L held = (L(T(1)) + trans * trans) * L(T(0.5));
+      w.second_top_down[k] = select<L>(split, -trans, w.vec_up[k] * trans);
+      w.second_top_up[k] = select<L>(split, trans, w.vec_down[k] * trans);
+      w.second_bottom_down[k] = select<L>(split, spread - held, w.vec_up[k]);
+      w.second_bottom_up[k] = select<L>(split, spread + held, w.vec_down[k]);
       solar_beam_classical(term, k, beam.lit(k), mode, opened, inv_x, beam_scale, w);
     } else {
       if constexpr (Kind == SolarRowKind::radiance) {

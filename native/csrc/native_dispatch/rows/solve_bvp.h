@@ -40,23 +40,27 @@ struct ModeBasis {
 
 // The modes taken apart where they become alike. Near conservative
 // scattering v -> 0 and both modes tend to the same vector: their constants
-// grow as 1 / v and cancel. Here the second solution is
+// grow as 1 / v and cancel. There the second solution is taken as
 // (mode_up - T mode_down) / v: at the layer's top T (-1, 1), at its bottom
-// (G - H, G + H) with G = (1 - T^2) / (2 v) (spread) and H = (1 + T^2) / 2,
-// bounded as v -> 0; and like the modes, each solution keeps to its own end
-// of a thick layer. Its constants are C_1 = C_down + T C_up, C_2 = v C_up.
+// (G - H, G + H) with G = (1 - T^2) / (2 v) and H = (1 + T^2) / 2, bounded as
+// v -> 0 (constants C_1 = C_down + T C_up, C_2 = v C_up); elsewhere it is
+// mode_up itself, whose bottom value stays exact where the first mode's
+// share is nearly all of it (weak scattering). The second solution's ends
+// are given per layer (and lane): second_top and second_bottom as
+// (downward, upward).
 template <typename L>
 struct SplitModeBasis {
   const L* vec_down;
   const L* vec_up;
   const L* trans;
-  const L* spread;
+  const L* second_top_down;
+  const L* second_top_up;
+  const L* second_bottom_down;
+  const L* second_bottom_up;
 
-  TARNEL_HD LayerEnd<L> top(int j) const { return {vec_down[j], vec_up[j], -trans[j], trans[j]}; }
+  TARNEL_HD LayerEnd<L> top(int j) const { return {vec_down[j], vec_up[j], second_top_down[j], second_top_up[j]}; }
   TARNEL_HD LayerEnd<L> bottom(int j) const {
-    using T = LaneScalar<L>;
-    const L held = (L(T(1)) + trans[j] * trans[j]) * L(T(0.5));
-    return {vec_down[j] * trans[j], vec_up[j] * trans[j], spread[j] - held, spread[j] + held};
+    return {vec_down[j] * trans[j], vec_up[j] * trans[j], second_bottom_down[j], second_bottom_up[j]};
   }
 };
 
