@@ -127,16 +127,14 @@ def test_solar_fo_plane_parallel_matches_native(nlay, user_stream, profile):
     assert_agree(plain, native, 1e-9)
 
 
-def test_float32_follows_native():
-    # The native float rows take their exponentials in double, the plain ones
-    # in float: they agree to float rounding, amplified by the solve (the
-    # native float results carry about 1e-4 relative themselves).
+def float32_cases():
+    """(name, plain, native, arguments) of the three models on float inputs."""
     gen, tau, omega, asymm, scaling = (t.float() if torch.is_tensor(t) else t for t in layers(6, seed=30))
     planck = uniform(gen, 1.0, 5.0, ROWS, 7).float()
     ones = torch.ones(ROWS)
-    thermal = (tau, omega, asymm, scaling, planck, 3 * ones, 0.9 * ones, 0.1 * ones, 0.1 * ones, 0.1 * ones)
-    kwargs = dict(stream_value=0.5, user_stream=0.7, thermal_tcutoff=1e-3, do_dnwelling=True)
-    assert_agree(plain_torch.thermal_2s_flux(*thermal, **kwargs), _morvane.thermal_2s_flux(*thermal, **kwargs), 1e-4)
+    thermal = dict(tau=tau, omega=omega, asymm=asymm, scaling=scaling, planck=planck, surfbb=3 * ones,
+                   emissivity=0.9 * ones, albedo=0.1 * ones, brdf_f=0.1 * ones, ubrdf_f=0.1 * ones, stream_value=0.5,
+                   user_stream=0.7, thermal_tcutoff=1e-3, do_dnwelling=True)
     angles = tarnel.solar_2s_angles(0.5, solar_zenith_deg=50, view_zenith_deg=20, relative_azimuth_deg=30)
     solar = dict(tau=tau, omega=omega, asymm=asymm, scaling=scaling, albedo=0.1 * ones, flux_factor=ones,
                  brdf_f0=ones, brdf_f=ones, ubrdf_f=ones, slterm_isotropic=ones, slterm_f0=ones,
@@ -144,10 +142,25 @@ def test_float32_follows_native():
                  px0x=angles["px0x"].float(), stream_value=0.5,
                  **{k: angles[k] for k in ("x0", "user_stream", "user_secant", "azmfac", "px11", "ulp")},
                  do_dnwelling=True)
-    assert_agree(plain_torch.solar_2s_flux(**solar), _morvane.solar_2s_flux(**solar), 1e-4)
-    fo = (tau, omega, scaling, 0.1 * ones, ones, omega * 0.5)
-    assert_agree(plain_torch.solar_fo_plane_parallel(*fo, mu0=0.6, user_stream=0.7),
-                 _morvane.solar_fo_plane_parallel(*fo, mu0=0.6, user_stream=0.7), 1e-4)
+    fo = dict(tau=tau, omega=omega, scaling=scaling, surface_reflectance=0.1 * ones, flux_factor=ones,
+              exact_scatter=omega * 0.5, mu0=0.6, user_stream=0.7)
+    return [("thermal_2s_flux", plain_torch.thermal_2s_flux, _morvane.thermal_2s_flux, thermal),
+            ("solar_2s_flux", plain_torch.solar_2s_flux, _morvane.solar_2s_flux, solar),
+            ("solar_fo_plane_parallel", plain_torch.solar_fo_plane_parallel, _morvane.solar_fo_plane_parallel, fo)]
+
+
+@pytest.mark.parametrize("case", range(3), ids=["thermal_2s_flux", "solar_2s_flux", "solar_fo_plane_parallel"])
+def test_float32_follows_native(case):
+    # Both float formulations against the native rows in double on the same
+    # (float) inputs. The native float rows keep float's precision (measured
+    # within 8e-7 of each value); the plain ones solve in the modes' basis with
+    # float exponentials, which loses up to about 2e-4 of a value (1e-5 of its
+    # row) in the solar rows, by how much depends on the CPU's float kernels.
+    _, plain, native, arguments = float32_cases()[case]
+    wide = {k: (v.double() if torch.is_tensor(v) else v) for k, v in arguments.items()}
+    reference = native(**wide)
+    assert_agree(native(**arguments).double(), reference, 1e-5, 1e-6)
+    assert_agree(plain(**arguments).double(), reference, 1e-3, 1e-4)
 
 
 @pytest.mark.parametrize("nlay", [1, 6])
