@@ -1,10 +1,10 @@
 """Float two-stream rows with layers that scatter (almost) conservatively: a
 Rayleigh layer, a water cloud. In the modes' own basis float loses about
 1e-7 / sqrt(1 - omega') of a row there, up to 1e-3 of a solar radiance; such
-rows are computed in double, except that the solar flux rows take the modes
-apart and stay in float unless such a layer is thick. Float results agree
-with double on the same inputs, forward and backward, every entry; a row's
-result does not depend on the rows beside it."""
+rows are computed in double, except that the forward solar rows take the
+modes apart and stay in float unless such a layer is thick. Float results
+agree with double on the same inputs, forward and backward, every entry; a
+row's result does not depend on the rows beside it."""
 import pytest
 import torch
 
@@ -77,8 +77,54 @@ def test_float_agrees_with_double_on_the_same_inputs(native, helpers, entry, nam
     inputs, run = ENTRIES[entry]
     t = near_conservative(inputs, 40, torch.float32, layer, omega, asymm, tau)
     reference = run(native, helpers, {k: v.double() for k, v in t.items()})
-    # Computed in float, these rows were off by up to 1e-3 of their scale.
-    assert relative_error(run(native, helpers, t), reference) < 3e-7
+    # Computed in float in the modes' basis, these rows were off by up to 1e-3
+    # of their scale. Rows run in double round once; the solar radiance rows,
+    # computed in float, carry float's rounding through the user integrals.
+    tolerance = 3e-6 if entry == "solar_2s" and tau < 1 else 3e-7
+    assert relative_error(run(native, helpers, t), reference) < tolerance
+
+
+def float_and_double_radiance(native, t):
+    t = {k: v.float() for k, v in t.items()}
+    reference = solar(native, {k: v.double() for k, v in t.items()}, "solar_2s")
+    return solar(native, t, "solar_2s"), reference
+
+
+def test_float_radiance_of_a_thin_column_over_a_bright_surface(native):
+    # Light reflected by the surface is O(1) while the column sends back only
+    # O(tau) of it; a radiance formed as a difference of the solved intensities
+    # loses about 1e-7 / tau of itself (1e-2 at tau = 1e-5).
+    rows, nlay = 40, 8
+    t = solar_inputs(rows, nlay, torch.float64, seed=5)
+    depth = torch.logspace(-5, -1, rows, dtype=torch.float64)[:, None]
+    t["tau"] = t["tau"] / t["tau"].sum(1, keepdim=True) * depth
+    t["omega"][:, :3] = 1.0
+    t["albedo"][:] = 0.9
+    value, reference = float_and_double_radiance(native, t)
+    assert relative_error(value, reference) < 2e-6
+
+
+@pytest.mark.parametrize("term", [0, 1])
+def test_float_radiance_where_the_user_secant_meets_an_eigenvalue(native, term):
+    # Layer 2's eigenvalue of the given Fourier term is the user secant times
+    # a factor near 1 (exactly, just beside, at the edge of the range taken
+    # from the modes): lambda^2 = (1 - w') / x^2 for m = 0 without asymmetry,
+    # (1 - 3 w' g' P_1) / x^2 for m = 1. Layer 0 scatters conservatively.
+    rows = 24
+    x, eta = SOLAR_SCALARS["stream_value"], SOLAR_SCALARS["user_secant"]
+    factors = torch.tensor([1.0, 1 + 1e-4, 1 - 1e-4, 1 + 1e-2, 1 - 1e-2, 1.12, 0.88, 1.0], dtype=torch.float64)
+    share = 1 - factors.repeat(rows // len(factors)) * (eta * x) ** 2
+    t = solar_inputs(rows, NLAY, torch.float64, seed=9)
+    t["omega"][:, 0] = 1.0
+    t["scaling"][:, 2] = 0.0
+    if term == 0:
+        t["omega"][:, 2], t["asymm"][:, 2] = share, 0.0
+    else:
+        t["omega"][:, 2] = 0.97
+        t["asymm"][:, 2] = share / (3 * 0.97 * t["pxsq"][1])
+    value, reference = float_and_double_radiance(native, t)
+    assert torch.isfinite(value).all()
+    assert relative_error(value, reference) < 3e-6
 
 
 # The solar flux rows over a plane-parallel beam (where a conservative column

@@ -23,11 +23,10 @@ TARNEL_ROWS_BEGIN
 template <typename T>
 TARNEL_HD constexpr T secant_series_threshold() { return T(0.001); }
 
-// The rows take their exponentials with lane_exp_once (common.h): float
-// rows in double, rounded once, as the scalar rows (row_exp) do. The
-// radiance of a thin column is a small difference of the solved modes, where
-// an ulp of a float exponential grows past the vector rows' 1e-5 agreement
-// with the scalar rows; one rounding keeps the two together.
+// The rows take the exponentials of their own type (transmittance,
+// lane_exp): the float radiance is taken from each layer's own differences
+// (solar_user_radiance_from_ends), where an ulp of an exponential stays
+// about an ulp of the result.
 
 // |x| of every row, written as a select so that it reads the same over lanes.
 template <typename L>
@@ -177,7 +176,7 @@ enum class SolarRowKind { radiance, flux };
 
 // Per-layer arrays of a row: the flux row needs the first nineteen.
 constexpr int kSolarFluxArrays = 19;
-constexpr int kSolarRadianceArrays = 28;
+constexpr int kSolarRadianceArrays = 33;
 
 TARNEL_HD inline int64_t solar_2s_workspace(int nlay) {
   const int64_t m = clamped_layers(nlay);
@@ -199,6 +198,9 @@ struct SolarArrays {
   L *second_top_down, *second_top_up, *second_bottom_down, *second_bottom_up;
   // radiance row only
   L *user_trans, *user_beam, *user_pos, *user_neg, *user_bottom, *user_top, *secant_gap, *gamma_plus, *gamma_minus;
+  // lambda, v and 1 - T, where the radiance row is solved in the split basis
+  L *mode_eigenvalue, *mode_ratio, *mode_opened;
+  L *change_down, *change_up;  // and I(0) - I(tau) of each layer there
   L* solver_scratch;
 
   TARNEL_HD SolarArrays(int n, SolarRowKind kind, char* workspace) {
@@ -211,8 +213,9 @@ struct SolarArrays {
       *array = next;
       next += n;
     }
-    L** radiance[] = {&user_trans, &user_beam,  &user_pos,   &user_neg,   &user_bottom,
-                      &user_top,   &secant_gap, &gamma_plus, &gamma_minus};
+    L** radiance[] = {&user_trans,      &user_beam,  &user_pos,    &user_neg,    &user_bottom,
+                      &user_top,        &secant_gap, &gamma_plus,  &gamma_minus, &mode_eigenvalue,
+                      &mode_ratio,      &mode_opened, &change_down, &change_up};
     for (L** array : radiance) {
       *array = kind == SolarRowKind::radiance ? next : nullptr;
       next += kind == SolarRowKind::radiance ? n : 0;
@@ -401,7 +404,7 @@ TARNEL_HD TARNEL_INLINE DirectBeam<L> solar_direct_beam(int n, const SolarRowInp
       }
     }
     if constexpr (Kind == SolarRowKind::radiance) {
-      w.user_trans[k] = transmittance_once(secant * w.tau_s[k]);
+      w.user_trans[k] = transmittance(secant * w.tau_s[k]);
     }
     const LaneMask<L> lit = beam.lit(k);
     L avg_secant = zero, beam_top = zero, beam_layer = zero, user_beam = zero;
@@ -410,8 +413,8 @@ TARNEL_HD TARNEL_INLINE DirectBeam<L> solar_direct_beam(int n, const SolarRowInp
       avg_secant = s.plane_parallel_chapman
                        ? inv_mu0
                        : select<L>(w.tau_s[k] != zero, layer_slant / w.tau_s[k], zero);
-      beam_top = k == 0 ? L(T(1)) : lane_exp_once(-slant_above);
-      beam_layer = transmittance_once(layer_slant);
+      beam_top = k == 0 ? L(T(1)) : lane_exp(-slant_above);
+      beam_layer = transmittance(layer_slant);
       if constexpr (Kind == SolarRowKind::radiance) {
         // The beam integrated along the user path: q B_top (1 - B Q) / (q + S),
         // 1 - B Q without the cancellation of a thin layer.
@@ -431,7 +434,7 @@ TARNEL_HD TARNEL_INLINE DirectBeam<L> solar_direct_beam(int n, const SolarRowInp
     }
     slant_above = slant;
   }
-  beam.surface = transmittance_once(slant);
+  beam.surface = transmittance(slant);
   return beam;
 }
 
@@ -470,7 +473,7 @@ TARNEL_HD TARNEL_INLINE SolarLayerMode<L> solar_layer_solution(const FourierTerm
   const SolarModeFactors<L> f = solar_mode_factors(term, k, inv_x, w);
   SolarLayerMode<L> mode;
   mode.eigenvalue = lane_sqrt(f.p * f.q);
-  w.trans[k] = transmittance_once(w.tau_s[k] * mode.eigenvalue);
+  w.trans[k] = transmittance(w.tau_s[k] * mode.eigenvalue);
   const L ratio = -f.p / mode.eigenvalue;
   mode.ratio = ratio;
   w.vec_down[k] = (ratio + L(T(1))) * L(T(0.5));
@@ -651,11 +654,12 @@ TARNEL_HD TARNEL_INLINE SolarUserBeam<L> solar_user_beam(int k, const LaneMask<L
   return along;
 }
 
+// The modes' constants are C_down and C_up.
 template <typename L>
-TARNEL_HD TARNEL_INLINE L solar_user_layer(int k, L intensity, const LaneMask<L>& lit, L secant,
-                                           const SolarArrays<L>& w) {
-  intensity = intensity * w.user_trans[k] + w.coef_down[k] * w.user_pos[k] * w.user_top[k] +
-              w.coef_up[k] * w.user_neg[k] * w.user_bottom[k];
+TARNEL_HD TARNEL_INLINE L solar_user_layer(int k, L intensity, const LaneMask<L>& lit, L secant, L coef_down,
+                                           L coef_up, const SolarArrays<L>& w) {
+  intensity = intensity * w.user_trans[k] + coef_down * w.user_pos[k] * w.user_top[k] +
+              coef_up * w.user_neg[k] * w.user_bottom[k];
   if (any_lane<L>(lit)) {
     const SolarUserBeam<L> along = solar_user_beam(k, lit, secant, w);
     intensity = select<L>(lit,
@@ -677,6 +681,18 @@ TARNEL_HD TARNEL_INLINE LaneMask<L> near_resonance(const L& secant, const L& lam
   return solar_abs(square - lambda * lambda) < ratio * square;
 }
 
+// The radiance rows solved in the split basis take a layer's user-direction
+// integral from its ends (solar_user_layer_from_ends), which divides by
+// q^2 - lambda^2 (q the user secant); where that falls below this share of
+// q^2 they take it from the modes instead.
+constexpr double kUserResonance = 0.25;
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE LaneMask<L> user_resonance(const L& secant, const L& lambda) {
+  const L square = secant * secant;
+  return solar_abs(square - lambda * lambda) < L(LaneScalar<L>(kUserResonance)) * square;
+}
+
 // The beam's particular solution in classical form for the flux rows. In
 // u = I_down + I_up and d = I_down - I_up a layer's equations read
 // u' = q d + s_u e, d' = p u + s_d e, with e = B_top exp(-S t) and, per unit
@@ -690,11 +706,13 @@ TARNEL_HD TARNEL_INLINE LaneMask<L> near_resonance(const L& secant, const L& lam
 // constants would cancel it. At the bottom that is (B - exp(K tau)) Z B_top with
 // exp(K tau) = [[cosh, q sh], [p sh, cosh]], cosh = 1 + (1 - T)^2 / (2 T),
 // sh = (1 - T)(1 + T) / (2 T lambda). Lanes near resonance take the
-// Green's-function form (solar_beam_particular). opened is 1 - T.
-template <typename L>
+// Green's-function form (solar_beam_particular), as do the lanes in `green`
+// (the radiance rows' layers where the user secant nears the eigenvalue,
+// whose radiance is taken from the modes). opened is 1 - T.
+template <typename L, SolarRowKind Kind>
 TARNEL_HD TARNEL_INLINE void solar_beam_classical(const FourierTerm<L>& term, int k, const LaneMask<L>& lit,
-                                                  const SolarLayerMode<L>& mode, L opened, L inv_x, L beam_scale,
-                                                  const SolarArrays<L>& w) {
+                                                  const LaneMask<L>& green, const SolarLayerMode<L>& mode, L opened,
+                                                  L inv_x, L beam_scale, const SolarArrays<L>& w) {
   using T = LaneScalar<L>;
   const L zero = L(T(0));
   const L half = L(T(0.5));
@@ -731,9 +749,9 @@ TARNEL_HD TARNEL_INLINE void solar_beam_classical(const FourierTerm<L>& term, in
       part_dn_bottom = select<L>(thin, (y_u + y_d) * half * top, part_dn_bottom);
       part_up_bottom = select<L>(thin, (y_u - y_d) * half * top, part_up_bottom);
     }
-    const LaneMask<L> resonant = Lane<L>::both(lit, near_resonance(secant, lambda, mode.ratio));
+    const LaneMask<L> resonant = Lane<L>::both(lit, Lane<L>::either(near_resonance(secant, lambda, mode.ratio), green));
     if (any_lane<L>(resonant)) {
-      solar_beam_particular<L, SolarRowKind::flux>(term, k, resonant, mode, beam_scale, w);
+      solar_beam_particular<L, Kind>(term, k, resonant, mode, beam_scale, w);
       part_dn_top = select<L>(resonant, w.part_dn_top[k], part_dn_top);
       part_up_top = select<L>(resonant, w.part_up_top[k], part_up_top);
       part_dn_bottom = select<L>(resonant, w.part_dn_bottom[k], part_dn_bottom);
@@ -759,7 +777,7 @@ TARNEL_HD TARNEL_INLINE void solar_user_radiance(int n, const FourierTerm<L>& te
     radiance[n] = radiance[n] + term_weight * intensity;
   }
   for (int k = n - 1; k >= 0; --k) {
-    intensity = solar_user_layer(k, intensity, beam.lit(k), s.user_secant, w);
+    intensity = solar_user_layer(k, intensity, beam.lit(k), s.user_secant, w.coef_down[k], w.coef_up[k], w);
     if (s.return_profile) {
       radiance[k] = radiance[k] + term_weight * intensity;
     }
@@ -770,10 +788,11 @@ TARNEL_HD TARNEL_INLINE void solar_user_radiance(int n, const FourierTerm<L>& te
 }
 
 // The basis a term's layers are solved in: the homogeneous modes with the
-// beam's Green's-function particular solution (the radiance rows and every
-// backward row), or SplitModeBasis with the classical particular solution
-// (the forward flux rows), in which near conservative scattering nothing
-// grows as 1 / v to cancel and float rows keep their precision without double.
+// beam's Green's-function particular solution (the double radiance rows and
+// every backward row), or SplitModeBasis with the classical particular
+// solution (the forward flux rows and the float radiance rows), in which near
+// conservative scattering nothing grows as 1 / v to cancel and float rows
+// keep their precision without double.
 enum class SolarBasis { modes, split };
 
 // Below this v the split basis takes the second mode apart from the first.
@@ -800,7 +819,6 @@ TARNEL_HD TARNEL_INLINE SolarSurfaceTerms<L> solar_solve_term(const FourierTerm<
       norm[k] = mode.norm;
     }
     if constexpr (Basis == SolarBasis::split) {
-      static_assert(Kind == SolarRowKind::flux, "the split basis has no user-direction weights");
       const L trans = w.trans[k];
       // 1 - T without the cancellation of a thin layer; G = (1 - T^2) / (2 v)
       const L opened = absorbed_fraction(w.tau_s[k] * mode.eigenvalue, trans);
@@ -811,7 +829,17 @@ TARNEL_HD TARNEL_INLINE SolarSurfaceTerms<L> solar_solve_term(const FourierTerm<
       w.second_top_up[k] = select<L>(split, trans, w.vec_down[k] * trans);
       w.second_bottom_down[k] = select<L>(split, spread - held, w.vec_up[k]);
       w.second_bottom_up[k] = select<L>(split, spread + held, w.vec_down[k]);
-      solar_beam_classical(term, k, beam.lit(k), mode, opened, inv_x, beam_scale, w);
+      LaneMask<L> green = mode.eigenvalue < mode.eigenvalue;  // nowhere
+      if constexpr (Kind == SolarRowKind::radiance) {
+        w.mode_eigenvalue[k] = mode.eigenvalue;
+        w.mode_ratio[k] = mode.ratio;
+        w.mode_opened[k] = opened;
+        green = user_resonance(s.user_secant, mode.eigenvalue);
+        if (any_lane<L>(green)) {
+          solar_user_multipliers(term.m, k, mode.eigenvalue, s, w);
+        }
+      }
+      solar_beam_classical<L, Kind>(term, k, beam.lit(k), green, mode, opened, inv_x, beam_scale, w);
     } else {
       if constexpr (Kind == SolarRowKind::radiance) {
         solar_user_multipliers(term.m, k, mode.eigenvalue, s, w);
@@ -867,6 +895,131 @@ TARNEL_HD TARNEL_INLINE void solar_repeat_empty_levels(int n, const L* tau_s, bo
   }
 }
 
+// One layer of the user radiance from the intensities at its ends. In
+// u = I_down + I_up and d = I_down - I_up the layer's equations read
+// Y' = K Y + s e, K = [[0, q], [p, 0]] (solar_beam_classical), and its
+// scattering into the user direction (secant eta) is J = alpha u + beta d:
+// for m = 0 alpha = w'/2 and beta = -3/2 w' g' x mu, for m = 1
+// alpha = -P11 ulp 3 w' g' / 2 and beta = 0. exp(-eta t) Y' integrated by
+// parts over the layer gives, with M = int exp(-eta t) Y dt,
+//   (eta - K) M = Y(0) - Q Y(tau) + s B_top (1 - B Q) / (eta + S),
+// and the layer adds eta (alpha, beta) . M, which is
+//   (alpha (eta r_u + q r_d) + beta (p r_u + eta r_d)) / (eta^2 - lambda^2)
+// with r = eta (Y(0) - Q Y(tau)) + s user_beam. Nothing in it grows as 1 / v
+// or 1 / (S - lambda): near conservative scattering it is as exact as the
+// ends are. Where eta nears lambda (user_resonance) the layer is taken from
+// the modes, whose constants the split basis gives as
+// C_up = C_2 / v, C_down = C_1 - T C_up where it took them apart.
+template <typename L>
+struct SolarLayerEnds {
+  L sum;   // u
+  L diff;  // d
+};
+
+template <typename L, typename Levels>
+TARNEL_HD TARNEL_INLINE SolarLayerEnds<L> solar_level_streams(const Levels& levels, int l) {
+  const L down = levels.down(l);
+  const L up = levels.up(l);
+  return {down + up, down - up};
+}
+
+// I(0) - I(tau) of layer k, downward and upward, from the solutions' own
+// differences across it (1 - T times a mode; (1 - T)^2 / 2 and G for the
+// second split solution), which stay exact however thin the layer: the
+// difference of its end values would keep only their rounding.
+template <typename L>
+TARNEL_HD TARNEL_INLINE void solar_split_layer_change(int k, const SolarArrays<L>& w) {
+  using T = LaneScalar<L>;
+  const L half = L(T(0.5));
+  const L opened = w.mode_opened[k];
+  const L ratio = w.mode_ratio[k];
+  const LaneMask<L> split = ratio < L(T(kSplitModeRatio));
+  const L bend = opened * opened * half;
+  const L spread = opened * (L(T(1)) + w.trans[k]) * half / ratio;
+  const L second_down = select<L>(split, bend - spread, -opened * w.vec_up[k]);
+  const L second_up = select<L>(split, -bend - spread, -opened * w.vec_down[k]);
+  const L first = w.coef_down[k] * opened;
+  w.change_down[k] = first * w.vec_down[k] + w.coef_up[k] * second_down + (w.part_dn_top[k] - w.part_dn_bottom[k]);
+  w.change_up[k] = first * w.vec_up[k] + w.coef_up[k] * second_up + (w.part_up_top[k] - w.part_up_bottom[k]);
+}
+
+template <typename L>
+TARNEL_HD TARNEL_INLINE L solar_user_layer_from_ends(const FourierTerm<L>& term, int k, L intensity,
+                                                     const LaneMask<L>& lit, const SolarLayerEnds<L>& bottom,
+                                                     L inv_x, L source_scale, const SolarRowSettings<L>& s,
+                                                     const SolarArrays<L>& w) {
+  using T = LaneScalar<L>;
+  const L zero = L(T(0));
+  const L eta = s.user_secant;
+  const L lambda = w.mode_eigenvalue[k];
+  const L path = w.user_trans[k];
+  const SolarModeFactors<L> f = solar_mode_factors(term, k, inv_x, w);
+  const L anisotropic = source_scale * term.px0x * w.a3g[k];
+  const L s_u = term.m == 0 ? anisotropic : zero;
+  const L s_d = term.m == 0 ? source_scale * w.omega_s[k] : anisotropic;
+  // Y(0) - Q Y(tau) = (Y(0) - Y(tau)) + (1 - Q) Y(tau)
+  const SolarLayerEnds<L> change{w.change_down[k] + w.change_up[k], w.change_down[k] - w.change_up[k]};
+  const L seen = absorbed_fraction(eta * w.tau_s[k], path);
+  const L r_u = eta * (change.sum + seen * bottom.sum) + s_u * w.user_beam[k];
+  const L r_d = eta * (change.diff + seen * bottom.diff) + s_d * w.user_beam[k];
+  const L alpha = term.m == 0 ? w.omega_s[k] * L(T(0.5)) : s.px11 * L(T(-0.5)) * s.ulp * w.a3g[k];
+  const L beta = term.m == 0 ? -(s.stream_value * L(T(0.5)) * w.a3g[k] * s.user_stream) : zero;
+  const L added = (alpha * (eta * r_u + f.q * r_d) + beta * (f.p * r_u + eta * r_d)) / (eta * eta - lambda * lambda);
+  L next = intensity * path + added;
+  const LaneMask<L> resonant = user_resonance(eta, lambda);
+  if (any_lane<L>(resonant)) {
+    const L ratio = w.mode_ratio[k];
+    const LaneMask<L> split = ratio < L(T(kSplitModeRatio));
+    const L coef_up = select<L>(split, w.coef_up[k] / ratio, w.coef_up[k]);
+    const L coef_down = select<L>(split, w.coef_down[k] - w.trans[k] * coef_up, w.coef_down[k]);
+    next = select<L>(resonant, solar_user_layer(k, intensity, lit, eta, coef_down, coef_up, w), next);
+  }
+  return next;
+}
+
+// Diffuse radiance of one Fourier term along the user direction in a row
+// solved in the split basis, layer by layer from the surface up
+// (solar_user_radiance's weights and order).
+template <typename L, typename Levels>
+TARNEL_HD TARNEL_INLINE void solar_user_radiance_from_ends(int n, const FourierTerm<L>& term, L user_reflectance,
+                                                           const Levels& levels, const DirectBeam<L>& beam,
+                                                           L flux_factor, const SolarRowSettings<L>& s,
+                                                           const SolarArrays<L>& w, L* radiance) {
+  using T = LaneScalar<L>;
+  const L term_weight = term.delta * term.weight;
+  const L inv_x = L(T(1)) / s.stream_value;
+  const L source_scale = L(T(2)) * beam_source_scale(flux_factor) * inv_x;
+  // No diffuse light enters at the top: the downward light at the ground is
+  // what the layers add to it on the way down, which keeps its precision
+  // where the column is thin and the upward light O(1) (a bright surface).
+  L surface_down = L(T(0));
+  for (int k = 0; k < n; ++k) {
+    solar_split_layer_change(k, w);
+    surface_down = surface_down - w.change_down[k];
+  }
+  SolarLayerEnds<L> bottom = solar_level_streams<L>(levels, n);
+  L intensity = surface_down * term.surface_factor * user_reflectance * s.stream_value;
+  if (s.return_profile) {
+    radiance[n] = radiance[n] + term_weight * intensity;
+  }
+  for (int k = n - 1; k >= 0; --k) {
+    intensity = solar_user_layer_from_ends(term, k, intensity, beam.lit(k), bottom, inv_x, source_scale, s, w);
+    bottom = solar_level_streams<L>(levels, k);
+    if (s.return_profile) {
+      radiance[k] = radiance[k] + term_weight * intensity;
+    }
+  }
+  if (!s.return_profile) {
+    radiance[0] = radiance[0] + term_weight * intensity;
+  }
+}
+
+// The radiance rows' basis: float rows take the split basis, in which they
+// keep float's precision near conservative scattering; double rows the modes.
+template <typename L>
+inline constexpr SolarBasis kSolarRadianceBasis =
+    std::is_same_v<LaneScalar<L>, float> ? SolarBasis::split : SolarBasis::modes;
+
 // Steps shared by both rows. Kind selects what the radiance row adds: the
 // user-direction quantities, the radiance and Fourier term 1.
 template <typename L, SolarRowKind Kind>
@@ -892,7 +1045,14 @@ TARNEL_HD void solar_2s_core(int n, const SolarRowInputs<L>& in, const SolarRowS
       continue;
     }
     const FourierTerm<L> term = solar_fourier_term(m, in, s);
-    if constexpr (kRadiance) {
+    if constexpr (kRadiance && kSolarRadianceBasis<L> == SolarBasis::split) {
+      const SolarSurfaceTerms<L> surface = solar_solve_term<L, Kind, SolarBasis::split>(term, n, in, s, beam, w);
+      const BasisLevels<L, SplitModeBasis<L>> levels = solar_split_levels(n, w);
+      if (m == 0 && return_fluxes) {
+        solar_level_fluxes(n, s, in.flux_factor, term.delta, beam.surface, w.beam_top, levels, flux);
+      }
+      solar_user_radiance_from_ends(n, term, surface.user_reflectance, levels, beam, in.flux_factor, s, w, radiance);
+    } else if constexpr (kRadiance) {
       const SolarSurfaceTerms<L> surface = solar_solve_term<L, Kind>(term, n, in, s, beam, w);
       const TwoStreamLevels<L> levels = solar_levels(n, w);
       if (m == 0 && return_fluxes) {
@@ -1008,14 +1168,13 @@ TARNEL_HD int64_t solar_surface_length(int k, const Params& p, bool radiance) {
 
 // The radiance row (Radiance) and the flux row of the solar_2s iterator. A
 // row leaves the models' domain where an eigenvalue of Fourier term 0 or,
-// where the radiance row weights it, of term 1 is not real. The radiance
-// row's float rows near conservative scattering run in double; the flux
-// row's only where such a layer is thick (SolarBasis::split).
+// where the radiance row weights it, of term 1 is not real. Float rows
+// solve in SolarBasis::split and run in double only where a near
+// conservative layer is thick.
 template <bool Radiance>
 struct Solar2sRowsOf
     : RowModel<Solar2sParams, Solar2sOperands>,
-      TwoStreamDoubleRows<Solar2sOperands, Solar2sRowsOf<Radiance>,
-                          Radiance ? DoubleRowDepth::any : DoubleRowDepth::split> {
+      TwoStreamDoubleRows<Solar2sOperands, Solar2sRowsOf<Radiance>, DoubleRowDepth::split> {
   static constexpr const char* kCpuName = Radiance ? "tarnel_solar_2s_cpu" : "tarnel_solar_2s_flux_cpu";
   static constexpr const char* kCudaName = Radiance ? "tarnel_solar_2s_cuda" : "tarnel_solar_2s_flux_cuda";
   TARNEL_HD static int64_t workspace(int nlay, const Params&) {

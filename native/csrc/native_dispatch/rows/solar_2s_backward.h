@@ -554,7 +554,8 @@ TARNEL_HD void solar_user_radiance_backward(int n, const FourierTerm<L>& term, L
   const L surface_weight = term.surface_factor * s.stream_value;
   a.intensity[n] = surface_down * surface_weight * user_reflectance;
   for (int k = n - 1; k >= 0; --k) {
-    a.intensity[k] = solar_user_layer(k, a.intensity[k + 1], beam.lit(k), s.user_secant, w);
+    a.intensity[k] =
+        solar_user_layer(k, a.intensity[k + 1], beam.lit(k), s.user_secant, w.coef_down[k], w.coef_up[k], w);
   }
   L adj = term_weight * radiance_adj[0];
   for (int k = 0; k < n; ++k) {

@@ -60,8 +60,8 @@ TARNEL_INLINE TARNEL_HD ScaledLayer<L> scale_layer(L tau, L omega, L asymm, L sc
 // it the loss stays within float's own rounding of the row.
 constexpr double kDoublePrecisionAlbedo = 0.99;
 
-// The solar flux rows take the modes apart (SplitModeBasis), so a thin near
-// conservative layer keeps float's precision there; a thick one still makes
+// The forward solar rows take the modes apart in float (SplitModeBasis), so a
+// thin near conservative layer keeps float's precision there; a thick one makes
 // the row's system ill-conditioned (its diffusion profile spans |q| tau'), so
 // for those rows only layers of more scaled depth than this count.
 constexpr double kSplitDoubleDepth = 1.0;
@@ -101,7 +101,7 @@ TARNEL_HD bool near_conservative_row(int nlay, const T* tau, const T* omega, con
 // needs_double of the two-stream row models (the CPU and CUDA backends run
 // the float rows it marks in double): rows of layer operands, or of
 // property-cube rows (tau in channel 0, omega in 1, scaling in 3 when
-// present). MinDepth: kSplitDoubleDepth for the solar flux rows, or any.
+// present). MinDepth: kSplitDoubleDepth for the forward solar rows, or any.
 // A row inside the domain in float can fall just outside it in double (the
 // clamps differ: an eigenvalue at 0 in float is imaginary in double); such a
 // row keeps its float result. Domain gives the test: the model's own, or for
