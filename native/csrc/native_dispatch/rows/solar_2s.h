@@ -174,9 +174,23 @@ struct SolarFluxOut {
 
 enum class SolarRowKind { radiance, flux };
 
+// The basis a term's layers are solved in: the homogeneous modes with the
+// beam's Green's-function particular solution (the double radiance rows and
+// every backward row), or SplitModeBasis with the classical particular
+// solution (the forward flux rows and the float radiance rows), in which near
+// conservative scattering nothing grows as 1 / v to cancel and float rows
+// keep their precision without double.
+enum class SolarBasis { modes, split };
+
+// The radiance rows' basis: float rows take the split basis, in which they
+// keep float's precision near conservative scattering; double rows the modes.
+template <typename L>
+inline constexpr SolarBasis kSolarRadianceBasis =
+    std::is_same_v<LaneScalar<L>, float> ? SolarBasis::split : SolarBasis::modes;
+
 // Per-layer arrays of a row: the flux row needs the first nineteen.
 constexpr int kSolarFluxArrays = 19;
-constexpr int kSolarRadianceArrays = 33;
+constexpr int kSolarRadianceArrays = 35;
 
 TARNEL_HD inline int64_t solar_2s_workspace(int nlay) {
   const int64_t m = clamped_layers(nlay);
@@ -198,9 +212,9 @@ struct SolarArrays {
   L *second_top_down, *second_top_up, *second_bottom_down, *second_bottom_up;
   // radiance row only
   L *user_trans, *user_beam, *user_pos, *user_neg, *user_bottom, *user_top, *secant_gap, *gamma_plus, *gamma_minus;
-  // lambda, v and 1 - T, where the radiance row is solved in the split basis
-  L *mode_eigenvalue, *mode_ratio, *mode_opened;
-  L *change_down, *change_up;  // and I(0) - I(tau) of each layer there
+  // where the radiance row is solved in the split basis: lambda, v, 1 - T,
+  // G = (1 - T^2) / (2 v), 1 - Q and I(0) - I(tau) of each layer
+  L *mode_eigenvalue, *mode_ratio, *mode_opened, *mode_spread, *user_seen, *change_down, *change_up;
   L* solver_scratch;
 
   TARNEL_HD SolarArrays(int n, SolarRowKind kind, char* workspace) {
@@ -215,7 +229,8 @@ struct SolarArrays {
     }
     L** radiance[] = {&user_trans,      &user_beam,  &user_pos,    &user_neg,    &user_bottom,
                       &user_top,        &secant_gap, &gamma_plus,  &gamma_minus, &mode_eigenvalue,
-                      &mode_ratio,      &mode_opened, &change_down, &change_up};
+                      &mode_ratio,      &mode_opened, &mode_spread, &user_seen,   &change_down,
+                      &change_up};
     for (L** array : radiance) {
       *array = kind == SolarRowKind::radiance ? next : nullptr;
       next += kind == SolarRowKind::radiance ? n : 0;
@@ -405,6 +420,9 @@ TARNEL_HD TARNEL_INLINE DirectBeam<L> solar_direct_beam(int n, const SolarRowInp
     }
     if constexpr (Kind == SolarRowKind::radiance) {
       w.user_trans[k] = transmittance(secant * w.tau_s[k]);
+      if constexpr (kSolarRadianceBasis<L> == SolarBasis::split) {
+        w.user_seen[k] = absorbed_fraction(secant * w.tau_s[k], w.user_trans[k]);
+      }
     }
     const LaneMask<L> lit = beam.lit(k);
     L avg_secant = zero, beam_top = zero, beam_layer = zero, user_beam = zero;
@@ -787,13 +805,6 @@ TARNEL_HD TARNEL_INLINE void solar_user_radiance(int n, const FourierTerm<L>& te
   }
 }
 
-// The basis a term's layers are solved in: the homogeneous modes with the
-// beam's Green's-function particular solution (the double radiance rows and
-// every backward row), or SplitModeBasis with the classical particular
-// solution (the forward flux rows and the float radiance rows), in which near
-// conservative scattering nothing grows as 1 / v to cancel and float rows
-// keep their precision without double.
-enum class SolarBasis { modes, split };
 
 // Below this v the split basis takes the second mode apart from the first.
 constexpr double kSplitModeRatio = 0.5;
@@ -834,6 +845,7 @@ TARNEL_HD TARNEL_INLINE SolarSurfaceTerms<L> solar_solve_term(const FourierTerm<
         w.mode_eigenvalue[k] = mode.eigenvalue;
         w.mode_ratio[k] = mode.ratio;
         w.mode_opened[k] = opened;
+        w.mode_spread[k] = spread;
         green = user_resonance(s.user_secant, mode.eigenvalue);
         if (any_lane<L>(green)) {
           solar_user_multipliers(term.m, k, mode.eigenvalue, s, w);
@@ -935,7 +947,7 @@ TARNEL_HD TARNEL_INLINE void solar_split_layer_change(int k, const SolarArrays<L
   const L ratio = w.mode_ratio[k];
   const LaneMask<L> split = ratio < L(T(kSplitModeRatio));
   const L bend = opened * opened * half;
-  const L spread = opened * (L(T(1)) + w.trans[k]) * half / ratio;
+  const L spread = w.mode_spread[k];
   const L second_down = select<L>(split, bend - spread, -opened * w.vec_up[k]);
   const L second_up = select<L>(split, -bend - spread, -opened * w.vec_down[k]);
   const L first = w.coef_down[k] * opened;
@@ -959,7 +971,7 @@ TARNEL_HD TARNEL_INLINE L solar_user_layer_from_ends(const FourierTerm<L>& term,
   const L s_d = term.m == 0 ? source_scale * w.omega_s[k] : anisotropic;
   // Y(0) - Q Y(tau) = (Y(0) - Y(tau)) + (1 - Q) Y(tau)
   const SolarLayerEnds<L> change{w.change_down[k] + w.change_up[k], w.change_down[k] - w.change_up[k]};
-  const L seen = absorbed_fraction(eta * w.tau_s[k], path);
+  const L seen = w.user_seen[k];
   const L r_u = eta * (change.sum + seen * bottom.sum) + s_u * w.user_beam[k];
   const L r_d = eta * (change.diff + seen * bottom.diff) + s_d * w.user_beam[k];
   const L alpha = term.m == 0 ? w.omega_s[k] * L(T(0.5)) : s.px11 * L(T(-0.5)) * s.ulp * w.a3g[k];
@@ -1013,12 +1025,6 @@ TARNEL_HD TARNEL_INLINE void solar_user_radiance_from_ends(int n, const FourierT
     radiance[0] = radiance[0] + term_weight * intensity;
   }
 }
-
-// The radiance rows' basis: float rows take the split basis, in which they
-// keep float's precision near conservative scattering; double rows the modes.
-template <typename L>
-inline constexpr SolarBasis kSolarRadianceBasis =
-    std::is_same_v<LaneScalar<L>, float> ? SolarBasis::split : SolarBasis::modes;
 
 // Steps shared by both rows. Kind selects what the radiance row adds: the
 // user-direction quantities, the radiance and Fourier term 1.
