@@ -59,6 +59,55 @@ inline void transpose_tile(at::vec::Vectorized<T>* tile) {
   }
 }
 
+// tile[k] holds value k of the W vectors src[0 .. W - 1] (lane j from
+// src[j]), every src[j] W values long.
+template <typename T>
+inline void load_transposed(const T* const* src, at::vec::Vectorized<T>* tile) {
+  constexpr int W = at::vec::Vectorized<T>::size();
+  for (int j = 0; j < W; ++j) {
+    tile[j] = at::vec::Vectorized<T>::loadu(src[j]);
+  }
+  transpose_tile<T>(tile);
+}
+
+#if !defined(CPU_CAPABILITY_AVX512)
+// With AVX2 the perfect shuffle crosses the register's 128-bit halves in
+// every round, each crossing a slow shuffle. Loading half rows into the two
+// halves instead (row j in the low half, row j + W/2 in the high one) leaves
+// a 4 x 4 (float) or 2 x 2 (double) transpose within each half.
+template <>
+inline void load_transposed<float>(const float* const* src, at::vec::Vectorized<float>* tile) {
+  __m256 halves[8];
+  for (int j = 0; j < 4; ++j) {
+    halves[j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(src[j])), _mm_loadu_ps(src[j + 4]), 1);
+    halves[j + 4] =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(src[j] + 4)), _mm_loadu_ps(src[j + 4] + 4), 1);
+  }
+  for (int q = 0; q < 8; q += 4) {
+    const __m256 low01 = _mm256_unpacklo_ps(halves[q], halves[q + 1]);
+    const __m256 high01 = _mm256_unpackhi_ps(halves[q], halves[q + 1]);
+    const __m256 low23 = _mm256_unpacklo_ps(halves[q + 2], halves[q + 3]);
+    const __m256 high23 = _mm256_unpackhi_ps(halves[q + 2], halves[q + 3]);
+    tile[q] = _mm256_shuffle_ps(low01, low23, _MM_SHUFFLE(1, 0, 1, 0));
+    tile[q + 1] = _mm256_shuffle_ps(low01, low23, _MM_SHUFFLE(3, 2, 3, 2));
+    tile[q + 2] = _mm256_shuffle_ps(high01, high23, _MM_SHUFFLE(1, 0, 1, 0));
+    tile[q + 3] = _mm256_shuffle_ps(high01, high23, _MM_SHUFFLE(3, 2, 3, 2));
+  }
+}
+
+template <>
+inline void load_transposed<double>(const double* const* src, at::vec::Vectorized<double>* tile) {
+  for (int q = 0; q < 4; q += 2) {
+    const __m256d rows02 =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src[0] + q)), _mm_loadu_pd(src[2] + q), 1);
+    const __m256d rows13 =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(src[1] + q)), _mm_loadu_pd(src[3] + q), 1);
+    tile[q] = _mm256_unpacklo_pd(rows02, rows13);
+    tile[q + 1] = _mm256_unpackhi_pd(rows02, rows13);
+  }
+}
+#endif
+
 // The lane type of a block of rows of T: two registers of Vectorized<T>
 // (lanes.h).
 template <typename T>
@@ -77,14 +126,21 @@ inline void gather_block(const char* const* rows, int64_t length, T* block, int6
   for (int64_t group = 0; group < BW; group += W) {
     for (int64_t e = 0; e < length; e += W) {
       const int64_t count = std::min(W, length - e);
+      const T* src[W];
       for (int64_t j = 0; j < W; ++j) {
-        const T* row = reinterpret_cast<const T*>(rows[group + j]);
+        src[j] = reinterpret_cast<const T*>(rows[group + j]) + e;
         // The same values of the next block's rows, on their way from memory
         // while this block computes.
-        __builtin_prefetch(reinterpret_cast<const char*>(row + e) + ahead);
-        tile[j] = V::loadu(row + e, count);
+        __builtin_prefetch(reinterpret_cast<const char*>(src[j]) + ahead);
       }
-      transpose_tile<T>(tile);
+      if (count == W) {
+        load_transposed<T>(src, tile);
+      } else {
+        for (int64_t j = 0; j < W; ++j) {
+          tile[j] = V::loadu(src[j], count);
+        }
+        transpose_tile<T>(tile);
+      }
       for (int64_t i = 0; i < count; ++i) {
         tile[i].store(block + (e + i) * BW + group);
       }
@@ -101,10 +157,18 @@ inline void scatter_block(T* block, int64_t lanes, int64_t length, char* const* 
   for (int64_t group = 0; group < lanes; group += W) {
     for (int64_t e = 0; e < length; e += W) {
       const int64_t count = std::min(W, length - e);
-      for (int64_t i = 0; i < W; ++i) {
-        tile[i] = i < count ? V::loadu(block + (e + i) * BW + group) : V(T(0));
+      if (count == W) {
+        const T* src[W];
+        for (int64_t i = 0; i < W; ++i) {
+          src[i] = block + (e + i) * BW + group;
+        }
+        load_transposed<T>(src, tile);
+      } else {
+        for (int64_t i = 0; i < W; ++i) {
+          tile[i] = i < count ? V::loadu(block + (e + i) * BW + group) : V(T(0));
+        }
+        transpose_tile<T>(tile);
       }
-      transpose_tile<T>(tile);
       for (int64_t j = 0; j < std::min(W, lanes - group); ++j) {
         tile[j].store(reinterpret_cast<T*>(rows[group + j]) + e, count);
       }
