@@ -113,15 +113,27 @@ inline void load_transposed<double>(const double* const* src, at::vec::Vectorize
 template <typename T>
 using BlockLanes = LanePair<at::vec::Vectorized<T>>;
 
+// The cache lines of `bytes` bytes from `first`, in address order.
+inline void prefetch_lines(uintptr_t first, int64_t bytes) {
+  constexpr uintptr_t kLine = 64;
+  for (uintptr_t line = first & ~(kLine - 1); line < first + bytes; line += kLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
+}
+
 // One operand of BW rows (row j at rows[j], `length` values each) into a
 // layer-major block, T the operand's type, a register's width of rows at a
-// time (each tile transposed in registers, then stored at its lanes); the
-// same values `ahead` bytes further on (the rows of the next block) are
-// fetched on the way.
+// time (each tile transposed in registers, then stored at its lanes).
+// First the same rows `ahead` bytes further on (the next block's) are
+// fetched, row after row: adjacent rows then ask for ascending lines, which
+// the hardware's own prefetcher follows through while this block computes.
 template <typename T, int64_t BW>
 inline void gather_block(const char* const* rows, int64_t length, T* block, int64_t ahead) {
   using V = at::vec::Vectorized<T>;
   constexpr int64_t W = V::size();
+  for (int64_t j = 0; j < BW; ++j) {
+    prefetch_lines(reinterpret_cast<uintptr_t>(rows[j]) + ahead, length * static_cast<int64_t>(sizeof(T)));
+  }
   V tile[W];
   for (int64_t group = 0; group < BW; group += W) {
     for (int64_t e = 0; e < length; e += W) {
@@ -129,9 +141,6 @@ inline void gather_block(const char* const* rows, int64_t length, T* block, int6
       const T* src[W];
       for (int64_t j = 0; j < W; ++j) {
         src[j] = reinterpret_cast<const T*>(rows[group + j]) + e;
-        // The same values of the next block's rows, on their way from memory
-        // while this block computes.
-        __builtin_prefetch(reinterpret_cast<const char*>(src[j]) + ahead);
       }
       if (count == W) {
         load_transposed<T>(src, tile);
