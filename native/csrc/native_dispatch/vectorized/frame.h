@@ -134,25 +134,24 @@ inline void gather_block(const char* const* rows, int64_t length, T* block, int6
   for (int64_t j = 0; j < BW; ++j) {
     prefetch_lines(reinterpret_cast<uintptr_t>(rows[j]) + ahead, length * static_cast<int64_t>(sizeof(T)));
   }
+  const int64_t whole = length / W * W;  // the values in whole tiles
   V tile[W];
   for (int64_t group = 0; group < BW; group += W) {
-    for (int64_t e = 0; e < length; e += W) {
-      const int64_t count = std::min(W, length - e);
+    for (int64_t e = 0; e < whole; e += W) {
       const T* src[W];
       for (int64_t j = 0; j < W; ++j) {
         src[j] = reinterpret_cast<const T*>(rows[group + j]) + e;
       }
-      if (count == W) {
-        load_transposed<T>(src, tile);
-      } else {
-        for (int64_t j = 0; j < W; ++j) {
-          tile[j] = V::loadu(src[j], count);
-        }
-        transpose_tile<T>(tile);
-      }
-      for (int64_t i = 0; i < count; ++i) {
+      load_transposed<T>(src, tile);
+      for (int64_t i = 0; i < W; ++i) {
         tile[i].store(block + (e + i) * BW + group);
       }
+    }
+  }
+  // The rest (a row's scalars, the ends of rows) value by value.
+  for (int64_t e = whole; e < length; ++e) {
+    for (int64_t j = 0; j < BW; ++j) {
+      block[e * BW + j] = reinterpret_cast<const T*>(rows[j])[e];
     }
   }
 }
@@ -162,25 +161,23 @@ template <typename T, int64_t BW>
 inline void scatter_block(T* block, int64_t lanes, int64_t length, char* const* rows) {
   using V = at::vec::Vectorized<T>;
   constexpr int64_t W = V::size();
+  const int64_t whole = length / W * W;
   V tile[W];
   for (int64_t group = 0; group < lanes; group += W) {
-    for (int64_t e = 0; e < length; e += W) {
-      const int64_t count = std::min(W, length - e);
-      if (count == W) {
-        const T* src[W];
-        for (int64_t i = 0; i < W; ++i) {
-          src[i] = block + (e + i) * BW + group;
-        }
-        load_transposed<T>(src, tile);
-      } else {
-        for (int64_t i = 0; i < W; ++i) {
-          tile[i] = i < count ? V::loadu(block + (e + i) * BW + group) : V(T(0));
-        }
-        transpose_tile<T>(tile);
+    for (int64_t e = 0; e < whole; e += W) {
+      const T* src[W];
+      for (int64_t i = 0; i < W; ++i) {
+        src[i] = block + (e + i) * BW + group;
       }
+      load_transposed<T>(src, tile);
       for (int64_t j = 0; j < std::min(W, lanes - group); ++j) {
-        tile[j].store(reinterpret_cast<T*>(rows[group + j]) + e, count);
+        tile[j].store(reinterpret_cast<T*>(rows[group + j]) + e);
       }
+    }
+  }
+  for (int64_t e = whole; e < length; ++e) {
+    for (int64_t j = 0; j < lanes; ++j) {
+      reinterpret_cast<T*>(rows[j])[e] = block[e * BW + j];
     }
   }
 }
