@@ -235,6 +235,26 @@ def test_solar_correction_on_both_sides_of_the_series_and_the_cut_off(native, dt
         assert torch.equal(alone, vector[i:i + 1]), depths[i].item()
 
 
+# Layer counts on both sides of every tile width (4, 8 and 16 values), with
+# rows of several blocks and a ragged tail: the whole tiles and the values
+# past them go in and come out at their own places.
+@pytest.mark.parametrize("level", VECTOR_LEVELS)
+@pytest.mark.parametrize("nlay", [1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33])
+def test_blocks_of_any_layer_count_agree_with_the_scalar_rows(native, dtype, level, nlay):
+    g = torch.Generator().manual_seed(nlay)
+    rand = lambda *s: torch.rand(*s, generator=g, dtype=torch.float64).to(dtype)
+    rows = 2 * 32 + 7
+    a = dict(tau=torch.pow(10.0, 3 * rand(rows, nlay) - 2).to(dtype), omega=rand(rows, nlay),
+             scaling=0.5 * rand(rows, nlay), surface_reflectance=rand(rows), flux_factor=1 + rand(rows),
+             exact_scatter=rand(rows, nlay))
+    for profile in (False, True):
+        args = dict(a, mu0=0.6, user_stream=0.8, return_profile=profile)
+        scalar = per_row(at_level(native, "scalar", "solar_fo_plane_parallel", args))
+        vector = per_row(at_level(native, level, "solar_fo_plane_parallel", args))
+        scale = scalar.abs().amax(dim=1, keepdim=True)
+        assert ((vector - scalar).abs() <= TOLERANCE[dtype] * scale).all(), profile
+
+
 def capability_in_a_fresh_process(value):
     env = dict(os.environ, TARNEL_CPU_CAPABILITY=value)
     return subprocess.run([sys.executable, "-c", "from tarnel import _morvane as m; print(m._cpu_capability())"],
