@@ -735,10 +735,15 @@ TARNEL_HD TARNEL_INLINE void solar_beam_classical(const FourierTerm<L>& term, in
   const L zero = L(T(0));
   const L half = L(T(0.5));
   L part_dn_top = zero, part_up_top = zero, part_dn_bottom = zero, part_up_bottom = zero;
-  if (any_lane<L>(lit)) {
+  const L secant = w.avg_secant[k];
+  const L lambda = mode.eigenvalue;
+  const LaneMask<L> resonant = Lane<L>::both(lit, Lane<L>::either(near_resonance(secant, lambda, mode.ratio), green));
+  // Where every lit lane takes the Green's-function form (Fourier term 1 of
+  // a weakly scattering layer, v near 1, as a rule), the classical one is
+  // not computed.
+  const LaneMask<L> classical = Lane<L>::both(lit, Lane<L>::negate(resonant));
+  if (any_lane<L>(classical)) {
     const SolarModeFactors<L> f = solar_mode_factors(term, k, inv_x, w);
-    const L secant = w.avg_secant[k];
-    const L lambda = mode.eigenvalue;
     const L scale = L(T(2)) * beam_scale * inv_x;
     const L anisotropic = scale * term.px0x * w.a3g[k];
     const L s_u = term.m == 0 ? anisotropic : zero;
@@ -753,7 +758,7 @@ TARNEL_HD TARNEL_INLINE void solar_beam_classical(const FourierTerm<L>& term, in
     part_dn_bottom = (z_u + z_d) * half * bottom;
     part_up_bottom = (z_u - z_d) * half * bottom;
     const L tau = w.tau_s[k];
-    const LaneMask<L> thin = Lane<L>::both(lit, (secant - f.p - f.q) * tau < L(T(1)));
+    const LaneMask<L> thin = Lane<L>::both(classical, (secant - f.p - f.q) * tau < L(T(1)));
     if (any_lane<L>(thin)) {
       const L trans = w.trans[k];
       const L inv_trans = L(T(1)) / trans;
@@ -767,14 +772,13 @@ TARNEL_HD TARNEL_INLINE void solar_beam_classical(const FourierTerm<L>& term, in
       part_dn_bottom = select<L>(thin, (y_u + y_d) * half * top, part_dn_bottom);
       part_up_bottom = select<L>(thin, (y_u - y_d) * half * top, part_up_bottom);
     }
-    const LaneMask<L> resonant = Lane<L>::both(lit, Lane<L>::either(near_resonance(secant, lambda, mode.ratio), green));
-    if (any_lane<L>(resonant)) {
-      solar_beam_particular<L, Kind>(term, k, resonant, mode, beam_scale, w);
-      part_dn_top = select<L>(resonant, w.part_dn_top[k], part_dn_top);
-      part_up_top = select<L>(resonant, w.part_up_top[k], part_up_top);
-      part_dn_bottom = select<L>(resonant, w.part_dn_bottom[k], part_dn_bottom);
-      part_up_bottom = select<L>(resonant, w.part_up_bottom[k], part_up_bottom);
-    }
+  }
+  if (any_lane<L>(resonant)) {
+    solar_beam_particular<L, Kind>(term, k, resonant, mode, beam_scale, w);
+    part_dn_top = select<L>(resonant, w.part_dn_top[k], part_dn_top);
+    part_up_top = select<L>(resonant, w.part_up_top[k], part_up_top);
+    part_dn_bottom = select<L>(resonant, w.part_dn_bottom[k], part_dn_bottom);
+    part_up_bottom = select<L>(resonant, w.part_up_bottom[k], part_up_bottom);
   }
   w.part_dn_top[k] = select<L>(lit, part_dn_top, zero);
   w.part_up_top[k] = select<L>(lit, part_up_top, zero);
