@@ -835,10 +835,11 @@ TARNEL_HD TARNEL_INLINE SolarSurfaceTerms<L> solar_solve_term(const FourierTerm<
     }
     if constexpr (Basis == SolarBasis::split) {
       const L trans = w.trans[k];
-      // 1 - T without the cancellation of a thin layer; G = (1 - T^2) / (2 v)
+      // 1 - T without the cancellation of a thin layer; G = (1 - T^2) / (2 v),
+      // which only the lanes taken apart read.
       const L opened = absorbed_fraction(w.tau_s[k] * mode.eigenvalue, trans);
-      const L spread = opened * (L(T(1)) + trans) * L(T(0.5)) / mode.ratio;
       const LaneMask<L> split = mode.ratio < L(T(kSplitModeRatio));
+      const L spread = any_lane<L>(split) ? opened * (L(T(1)) + trans) * L(T(0.5)) / mode.ratio : L(T(0));
       const L held = (L(T(1)) + trans * trans) * L(T(0.5));
       w.second_top_down[k] = select<L>(split, -trans, w.vec_up[k] * trans);
       w.second_top_up[k] = select<L>(split, trans, w.vec_down[k] * trans);
