@@ -340,6 +340,31 @@ def test_single_nadir_layer_against_linear_source_integral(native):
     assert thermal_fo(native, t, p).item() == pytest.approx(expected, rel=1e-12)
 
 
+def test_float_nadir_rows_keep_thin_layers(native):
+    # Layers of tau 1e-9 ... 3 in every order, and every other column a
+    # million times thinner, without a surface: a float row must keep each
+    # level's sum of quadrature terms to float's own rounding, thin or thick.
+    rows, nlay = 40, 24
+    g = torch.Generator().manual_seed(3)
+    depths = torch.logspace(-9, math.log10(3.0), nlay, dtype=torch.float64)
+    tau = torch.stack([depths[torch.randperm(nlay, generator=g)] for _ in range(rows)])
+    tau[::2] *= 1e-6
+    t, p = thermal_fo_case(rows=rows, nlay=nlay)
+    t.update(tau=tau, emissivity=torch.zeros(rows, dtype=torch.float64))
+    # The float inputs in both types, so that only the arithmetic differs.
+    single = {k: v.float() for k, v in t.items()}
+    exact = thermal_fo(native, {k: v.double() for k, v in single.items()}, p, return_profile=True)[:, :-1]
+    single = thermal_fo(native, single, p, return_profile=True)[:, :-1].double()
+    assert torch.allclose(single, exact, rtol=1e-6, atol=0)  # measured 3.6e-7
+    t, s = solar_fo_case(rows=rows, nlay=nlay)
+    t.update(tau=tau, albedo=torch.zeros(rows, dtype=torch.float64))
+    single = {k: v.float() if v.is_floating_point() else v for k, v in t.items()}
+    exact = solar_fo(native, {k: v.double() if v.is_floating_point() else v for k, v in single.items()}, s,
+                     return_profile=True)[:, :-1]
+    single = solar_fo(native, single, s, return_profile=True)[:, :-1].double()
+    assert torch.allclose(single, exact, rtol=3e-6, atol=0)  # measured 1.2e-6
+
+
 def test_thermal_components_and_cut_off(native):
     t, p = thermal_fo_case()
     out = thermal_fo(native, t, p, do_nadir=False, return_profile=True, return_components=True).reshape(3, 3, 5)

@@ -94,9 +94,10 @@ TARNEL_HD inline T row_log(T x) {
 #endif
 }
 
-// Quadrature sums of the first-order rows: on the host a float row completes
-// each term and the running sum in double (rounding the sum back to float
-// after every point); device rows stay in their own precision.
+// Wide precision of the scalar rows: on the host a float first-order row
+// completes each quadrature term and the running sum in double (rounding the
+// sum back to float after every point), and every row takes its exp and log
+// in double; device rows stay in their own precision.
 #if defined(__CUDA_ARCH__)
 template <typename T>
 using SumType = T;
@@ -140,8 +141,8 @@ struct Lane {
   TARNEL_HD static bool either(bool a, bool b) { return a || b; }
   TARNEL_HD static bool negate(bool m) { return !m; }
 
-  // Quadrature sums (SumType above): each term is completed in Sum, and the
-  // running sum rounded back to the rows' type after every point.
+  // Wide precision (SumType above): quadrature terms are completed in Sum and
+  // the running sum rounded back to the rows' type after every point.
   using Sum = SumType<L>;
   TARNEL_HD static Sum widen(L x) { return static_cast<Sum>(x); }
   TARNEL_HD static L narrow(Sum x) { return static_cast<L>(x); }
@@ -184,18 +185,49 @@ TARNEL_HD inline bool any_lane(const LaneMask<L>& m) { return Lane<L>::any(m); }
 
 template <typename L>
 using LaneSum = typename Lane<L>::Sum;
+// The first-order rows' quadrature sums: the scalar rows complete each term
+// and the running sum in SumType; vector lanes sum in their own type. Every
+// term is positive, so a float exp and product lose nothing the float sum
+// keeps (float vector rows stay within 2.5e-7 of a row's scale of the scalar
+// rows), and widening would double the float rows' cost of exponentials.
+template <typename L>
+using QuadratureSum = std::conditional_t<kScalarLane<L>, LaneSum<L>, L>;
 // A lane value, or a call-wide value of the rows' type, in the precision of
 // the quadrature sums.
 template <typename L>
-TARNEL_HD inline LaneSum<L> to_sum(const L& x) { return Lane<L>::widen(x); }
+TARNEL_HD inline QuadratureSum<L> to_sum(const L& x) {
+  if constexpr (kScalarLane<L>) {
+    return Lane<L>::widen(x);
+  } else {
+    return x;
+  }
+}
 template <typename L>
-TARNEL_HD inline LaneSum<L> table_sum(LaneScalar<L> x) { return LaneSum<L>(static_cast<SumType<LaneScalar<L>>>(x)); }
+TARNEL_HD inline QuadratureSum<L> table_sum(LaneScalar<L> x) {
+  if constexpr (kScalarLane<L>) {
+    return LaneSum<L>(static_cast<SumType<LaneScalar<L>>>(x));
+  } else {
+    return L(x);
+  }
+}
 // exp(x) of a lane value in the precision of the quadrature sums.
 template <typename L>
-TARNEL_HD inline LaneSum<L> lane_sum_exp(const L& x) { return Lane<L>::exp_sum(x); }
+TARNEL_HD inline QuadratureSum<L> lane_sum_exp(const L& x) {
+  if constexpr (kScalarLane<L>) {
+    return Lane<L>::exp_sum(x);
+  } else {
+    return lane_exp(x);
+  }
+}
 // One quadrature point: sum + term, rounded to the rows' type.
 template <typename L>
-TARNEL_HD inline L add_point(const L& sum, const LaneSum<L>& term) { return Lane<L>::narrow(Lane<L>::widen(sum) + term); }
+TARNEL_HD inline L add_point(const L& sum, const QuadratureSum<L>& term) {
+  if constexpr (kScalarLane<L>) {
+    return Lane<L>::narrow(Lane<L>::widen(sum) + term);
+  } else {
+    return sum + term;
+  }
+}
 // exp and log evaluated in the precision of the sums and rounded once to the
 // rows' type, as the host rows take every exp and log (row_exp, row_log):
 // for rows whose float result is a difference of nearly equal terms, where

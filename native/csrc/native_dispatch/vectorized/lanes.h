@@ -14,12 +14,10 @@
 TARNEL_ROWS_BEGIN
 
 // Float lanes in double: the low and the high half of a Vectorized<float>,
-// each widened to a Vectorized<double>. The quadrature sums of the float rows
-// are completed in double (SumType in common.h), as the scalar host rows do:
-// a float exp of a thin layer's small optical path, and a float product of
-// its terms, would lose the layer's source, and the vector rows then give
-// what the scalar rows give to a rounding of the float sum. It costs the
-// float rows the double width in their exponentials, which the sums need.
+// each widened to a Vectorized<double>. Float rows whose result is a
+// difference of nearly equal terms (the flux corrections) take their exp and
+// log in double and round once (lane_exp_once in common.h), as the scalar
+// host rows do, where a float function's last ulp would be amplified.
 struct WideFloatLanes {
   using D = at::vec::Vectorized<double>;
   using F = at::vec::Vectorized<float>;
@@ -51,16 +49,10 @@ struct WideFloatLanes {
   }
   WideFloatLanes exp() const { return {low.exp(), high.exp()}; }
   WideFloatLanes log() const { return {low.log(), high.log()}; }
-  friend WideFloatLanes operator+(const WideFloatLanes& a, const WideFloatLanes& b) {
-    return {a.low + b.low, a.high + b.high};
-  }
-  friend WideFloatLanes operator*(const WideFloatLanes& a, const WideFloatLanes& b) {
-    return {a.low * b.low, a.high * b.high};
-  }
 };
 
-// The quadrature sums of vector lanes: double lanes sum in themselves, float
-// lanes in WideFloatLanes.
+// The wide precision of vector lanes (Lane::Sum): double lanes are their own,
+// float lanes widen to WideFloatLanes.
 template <typename T>
 struct VectorSum {
   using V = at::vec::Vectorized<T>;
