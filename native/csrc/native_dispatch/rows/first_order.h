@@ -229,9 +229,10 @@ TARNEL_HD RowFault line_of_sight_fault(const Row& row, int nlay, const void* thi
 // Lentz) beyond. Over several lanes each branch runs while one of its lanes
 // has not converged, and a lane that has keeps its value, so that a lane's
 // result is the one it would get alone; lanes of the other branch take a
-// harmless argument there.
+// harmless argument there. The continued fraction ends with exp(-x), which
+// the caller has taken already (rounded once, lane_exp_once).
 template <typename L>
-TARNEL_HD L exponential_integral_e1(const L& x) {
+TARNEL_HD L exponential_integral_e1(const L& x, const L& exp_minus_x) {
   using T = LaneScalar<L>;
   using M = LaneMask<L>;
   const T euler = T(0.5772156649015329);
@@ -270,7 +271,7 @@ TARNEL_HD L exponential_integral_e1(const L& x) {
       const L change = delta - L(T(1));
       done = Lane<L>::either(done, lane_abs(change) <= L(tolerance));
     }
-    result = select<L>(series, result, h * lane_exp_once(-xc));
+    result = select<L>(series, result, h * exp_minus_x);
   }
   return result;
 }
@@ -321,7 +322,7 @@ TARNEL_HD void solar_fo_flux_correction_row(int nlay, L stream_value, L mu0, boo
       // Diffuse transmission of an isotropic source: 2 E3 for the flux, E2 / 2 for the mean.
       const L x = select<L>(between, exact_depth, L(T(1)));
       const L e = lane_exp_once(-x);
-      const L e2 = e - x * exponential_integral_e1(x);
+      const L e2 = e - x * exponential_integral_e1(x, e);
       up = select<L>(between, b1 * (e - x * e2), up);
       mean = select<L>(between, e2 * b1 / L(T(2)), mean);
     }

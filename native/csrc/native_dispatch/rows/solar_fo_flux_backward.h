@@ -113,7 +113,7 @@ TARNEL_HD SurfaceBeamAdjoints<L> solar_fo_flux_level_adjoints(int nlay, L stream
     // E1 only where the forward row takes it; elsewhere at 1, a harmless point.
     const L x = select(inside, exact_depth, one);
     const L e = lane_exp(-x);
-    const L e1 = exponential_integral_e1(x);
+    const L e1 = exponential_integral_e1(x, lane_exp_once(-x));
     const L e2 = e - x * e1;
     const L flux_part = select(inside, e - x * e2, select(empty, one, zero));  // 2 E3
     const L mean_part = select(inside, e2, select(empty, one, zero));          // E2
