@@ -4,7 +4,8 @@ The CPU rows run in vector registers at the widest capability the machine has
 (AVX-512 or AVX2; TARNEL_CPU_CAPABILITY forces one); every table sets them
 beside the scalar rows ("scalar"), timed in alternation on the same inputs.
 Fresh memory is slow to touch on some machines, so the cost of allocating and
-first touching an output of the model's size is measured on its own and
+first touching an output of the model's size, as the entries allocate it (in
+huge pages where the system grants them), is measured on its own and
 reported apart from the computation. "check %" is the share of a call spent
 in the value checks that every CPU call runs on each row as it computes it
 (the call timed with those checks switched off, side by side).
@@ -15,6 +16,7 @@ the same inputs; the output allocation is subtracted from all. A third shows
 how the cost grows with rows and with layers.
 """
 import argparse
+import ctypes
 import inspect
 import os
 import statistics
@@ -96,8 +98,39 @@ def machine():
     return f"{name}, {os.cpu_count()} logical CPUs; vector rows: {VECTOR}"
 
 
-def allocation_cost(shape, dtype, repeats):
-    return best_of(lambda: torch.empty(shape, dtype=dtype).fill_(0), repeats)[0]
+HUGE_PAGE = 1 << 21
+MADV_HUGEPAGE = 14  # Linux
+
+
+def _madvise():
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+        return libc.madvise
+    except (OSError, AttributeError):
+        return None
+
+
+MADVISE = _madvise() if sys.platform.startswith("linux") else None
+
+
+def fresh(shape, dtype, huge_pages):
+    """A tensor allocated and first touched. The entries ask for huge pages for
+    their outputs and gradients (advice the system may refuse); plain PyTorch
+    does not."""
+    t = torch.empty(shape, dtype=dtype)
+    if huge_pages and MADVISE is not None:
+        begin = -(-t.data_ptr() // HUGE_PAGE) * HUGE_PAGE
+        end = (t.data_ptr() + t.nbytes) // HUGE_PAGE * HUGE_PAGE
+        if end > begin:
+            MADVISE(begin, end - begin, MADV_HUGEPAGE)
+    return t.fill_(0)
+
+
+def allocation_cost(shape, dtype, repeats, huge_pages=True):
+    """Allocating and first touching a result of this shape, as the entries
+    allocate theirs (huge_pages) or as plain PyTorch does."""
+    return best_of(lambda: fresh(shape, dtype, huge_pages), repeats)[0]
 
 
 class Call:
@@ -218,8 +251,8 @@ def print_models(args):
 def print_baseline(args):
     print()
     print(f"Native ({VECTOR} and scalar rows) against plain PyTorch (M row-layers/s, the output allocation "
-          "subtracted from all; ratios = native / plain)")
-    print(f"{'model':38} {'dtype':8} {'threads':>7} {VECTOR:>8} {'scalar':>8} {'plain':>8} {'alloc ms':>9} "
+          "subtracted from all, as the entries allocate / as plain PyTorch allocates; ratios = native / plain)")
+    print(f"{'model':38} {'dtype':8} {'threads':>7} {VECTOR:>8} {'scalar':>8} {'plain':>8} {'alloc ms':>11} "
           f"{VECTOR + '/plain':>12} {'scalar/plain':>13}")
     for name, dtype, native, plain, out_shape in baseline_cases(args.rows, args.layers):
         for threads in (1, 2):
@@ -227,14 +260,16 @@ def print_baseline(args):
             native()
             plain()  # warm-up
             times = alternated([(native, VECTOR), (native, "scalar"), (plain, VECTOR)], args.repeats)
-            alloc = allocation_cost(out_shape, dtype, max(args.repeats, 5))
+            # The output as the entries allocate it, and as plain PyTorch does.
+            allocs = [allocation_cost(out_shape, dtype, max(args.repeats, 5), huge_pages=h) for h in (True, False)]
             # An allocation timed longer than half a call is noise: keep the calls whole (marked *).
-            whole = alloc > 0.5 * min(times)
-            spent = 0.0 if whole else alloc
+            whole = max(allocs) > 0.5 * min(times)
+            spent = [0.0] * 3 if whole else [allocs[0], allocs[0], allocs[1]]
             work = args.rows * args.layers / 1e6
-            vector_rate, scalar_rate, plain_rate = (work / (t - spent) for t in times)
+            vector_rate, scalar_rate, plain_rate = (work / (t - a) for t, a in zip(times, spent))
+            alloc = "/".join(f"{a * 1e3:.1f}" for a in allocs)
             print(f"{name:38} {str(dtype).split('.')[-1]:8} {threads:>7} {vector_rate:8.1f} {scalar_rate:8.1f} "
-                  f"{plain_rate:8.2f} {alloc * 1e3:8.2f}{'*' if whole else ' '} {vector_rate / plain_rate:12.1f} "
+                  f"{plain_rate:8.2f} {alloc:>11}{'*' if whole else ' '} {vector_rate / plain_rate:12.1f} "
                   f"{scalar_rate / plain_rate:13.1f}")
 
 

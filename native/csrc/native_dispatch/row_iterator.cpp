@@ -15,9 +15,11 @@ namespace {
 
 constexpr uintptr_t kHugePageBytes = uintptr_t(1) << 21;
 
-// The rows write a fresh cotangent once, first touching each of its pages: at
-// 100 000 rows x 64 layers the page faults of 4 KiB pages take a backward
-// call about as long as its rows do. Where the system grants huge pages on
+// The rows write a fresh output or cotangent once, first touching each of its
+// pages: at 100 000 rows x 64 layers the page faults of 4 KiB pages take a
+// flux call or a backward call about as long as its rows do (104 MB of float
+// fluxes: 73 ms to allocate and touch, 13 ms in huge pages, on one thread of
+// an AVX2 machine). Where the system grants huge pages on
 // request (transparent_hugepage "madvise", as PyTorch's THP_MEM_ALLOC_ENABLE
 // asks for its own allocations), each whole 2 MiB page of the tensor takes
 // one fault instead. Advice only: refused, the pages stay small.
@@ -38,12 +40,16 @@ void ask_for_huge_pages(const at::Tensor& fresh) {
 }  // namespace
 
 at::Tensor empty_rows(const at::Tensor& reference, int64_t width) {
-  return at::empty({reference.size(0), width}, reference.options());
+  at::Tensor out = at::empty({reference.size(0), width}, reference.options());
+  ask_for_huge_pages(out);
+  return out;
 }
 
 at::Tensor empty_part(const at::Tensor& reference, OperandShape shape, int64_t nlay) {
-  at::Tensor part = shape == OperandShape::value ? at::empty({reference.size(0)}, reference.options())
-                                                 : empty_rows(reference, part_length(shape, nlay));
+  if (shape != OperandShape::value) {
+    return empty_rows(reference, part_length(shape, nlay));
+  }
+  at::Tensor part = at::empty({reference.size(0)}, reference.options());
   ask_for_huge_pages(part);
   return part;
 }

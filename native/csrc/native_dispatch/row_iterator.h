@@ -29,7 +29,8 @@ inline RowInput row_scalar_input(const at::Tensor& tensor) {
   return {nullptr, tensor.view({tensor.size(0), 1})};
 }
 
-// The fresh (rows, width) output with the reference tensor's dtype and device.
+// The fresh (rows, width) output with the reference tensor's dtype and device,
+// in huge pages where the system grants them.
 at::Tensor empty_rows(const at::Tensor& reference, int64_t width);
 
 // A fresh cotangent of a part's shape: (rows, part_length) or, for a
