@@ -25,7 +25,6 @@ struct WideFloatLanes {
 
   WideFloatLanes() = default;
   WideFloatLanes(D l, D h) : low(l), high(h) {}
-  explicit WideFloatLanes(double x) : low(x), high(x) {}
 
   static WideFloatLanes from(const F& x) {
 #if defined(CPU_CAPABILITY_AVX512)
