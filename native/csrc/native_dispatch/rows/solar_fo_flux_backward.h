@@ -112,8 +112,8 @@ TARNEL_HD SurfaceBeamAdjoints<L> solar_fo_flux_level_adjoints(int nlay, L stream
     const LaneMask<L> inside = Lane<L>::negate(Lane<L>::either(empty, exact_depth > L(exp_cutoff<T>())));
     // E1 only where the forward row takes it; elsewhere at 1, a harmless point.
     const L x = select(inside, exact_depth, one);
-    const L e = lane_exp(-x);
-    const L e1 = exponential_integral_e1(x, lane_exp_once(-x));
+    const L e = lane_exp_once(-x);
+    const L e1 = exponential_integral_e1(x, e);
     const L e2 = e - x * e1;
     const L flux_part = select(inside, e - x * e2, select(empty, one, zero));  // 2 E3
     const L mean_part = select(inside, e2, select(empty, one, zero));          // E2
