@@ -237,19 +237,24 @@ TARNEL_HD L exponential_integral_e1(const L& x, const L& exp_minus_x) {
   using M = LaneMask<L>;
   const T euler = T(0.5772156649015329);
   const T tolerance = T(1e-14);
+  // Float cannot resolve 1e-14 of the sum: once a term is below 2^-25 of it
+  // (under half an ulp), it and every later term (each at most a quarter of
+  // the one before, for x <= 1) leave the sum unchanged, so float stops there
+  // with the bits the 1e-14 test gives.
+  const T series_tolerance = sizeof(T) == sizeof(float) ? T(0x1p-25) : tolerance;
   const int max_iterations = 100;
   const M series = x <= L(T(1));
   L result = L(T(0));
   if (any_lane<L>(series)) {
     const L xs = select<L>(series, x, L(T(1)));
     L sum = -lane_log_once(xs) - L(euler) + xs;
-    M done = xs < lane_abs(sum) * L(tolerance);
+    M done = xs < lane_abs(sum) * L(series_tolerance);
     L p = -xs;
     for (int i = 2; i <= max_iterations && any_lane<L>(Lane<L>::negate(done)); ++i) {
       p = p * (-xs / L(T(i)));
       const L term = -p / L(T(i));
       sum = select<L>(done, sum, sum + term);
-      done = Lane<L>::either(done, lane_abs(term) < lane_abs(sum) * L(tolerance));
+      done = Lane<L>::either(done, lane_abs(term) < lane_abs(sum) * L(series_tolerance));
     }
     result = sum;
   }
